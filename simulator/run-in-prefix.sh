@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# run-in-prefix.sh [--timeout SECONDS] PROGRAM.exe [ARGS]
+#
+# Runs a Windows program on a machine of its own: a throw-away Wine prefix with a virtual display, the stand-in system
+# files and the DLL. Output and exit code are the program's, and nothing is left running. ./dev sets the environment:
+#   USEAL_PREFIX   the prefix to copy        USEAL_SYSTEM32   the folder of the stand-ins        USEAL_DLL   the DLL
+set -eu
+
+limit=0
+if [ "$1" = --timeout ]; then
+    limit=$2
+    shift 2
+fi
+
+scratch=$(mktemp -d "$USEAL_PREFIX.run.XXXXXX")
+export WINEPREFIX=$scratch/prefix
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="winscard,wtsapi32=n,b;mscoree,mshtml,winedbg.exe,winemenubuilder.exe="
+# Wine keeps its server's socket under TMPDIR and never removes the folder.
+TMPDIR=$(mktemp -d)
+export TMPDIR
+
+display_server=
+clean_up() {
+    wineserver -k 2>/dev/null && wineserver -w || true
+    [ -z "$display_server" ] || { kill "$display_server" && wait "$display_server"; } 2>/dev/null || true
+    rm -rf "$scratch" "$TMPDIR"
+}
+trap clean_up EXIT
+trap 'exit 130' INT TERM
+
+mkfifo "$scratch/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$scratch/display" >/dev/null 2>&1 &
+display_server=$!
+
+# Hard links make the copy cheap. The registry is rewritten in place, so it needs files of its own.
+cp -al "$USEAL_PREFIX" "$WINEPREFIX"
+cp --remove-destination "$USEAL_PREFIX"/*.reg "$WINEPREFIX"
+shopt -s nullglob
+cp --remove-destination "$USEAL_DLL" "$USEAL_SYSTEM32"/* "$WINEPREFIX/drive_c/windows/system32"
+
+read -r display <"$scratch/display" || { echo "The virtual display (Xvfb) did not start." >&2; exit 1; }
+export DISPLAY=:$display
+
+status=0
+timeout --foreground --kill-after=5 "$limit" wine "$@" || status=$?
+[ "$limit" = 0 ] || [ $status != 124 ] || echo "Stopped after $limit seconds." >&2
+exit $status
