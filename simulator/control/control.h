@@ -32,12 +32,6 @@ void ResumeCardService();
 // Stops the service and returns once its process has ended.
 void StopCardService();
 
-struct TokenInfo {
-    std::wstring reader;
-    Bytes serialNumber;
-    std::string card;
-    Presence presence;
-};
 std::vector<TokenInfo> Tokens();
 
 // Plugs the token in, or puts its card back into its reader.
@@ -64,11 +58,6 @@ void OfferProtocols(unsigned token, uint32_t protocols);
 // Every SCardGetStatusChange waits at most so long; 0 lifts the limit.
 void SetStatusChangeLimit(uint32_t milliseconds);
 
-struct TransactionInfo {
-    uint32_t holderProcess = 0; // 0 while nobody holds the card
-    uint32_t depth = 0;
-    uint32_t waiting = 0; // calls that wait for the card
-};
 TransactionInfo Transaction(unsigned token);
 // Returns once so many PC/SC calls, of any client, wait in the service: for a status change, or for a card that a
 // transaction holds. A test that wants a call to be waiting before it acts waits for this.

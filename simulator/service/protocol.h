@@ -80,4 +80,17 @@ enum class Control : uint32_t {
 
 enum class Presence : uint32_t { Unplugged = 0, Empty = 1, Present = 2 };
 
+// What the control pipe tells of a token and of its transaction.
+struct TokenInfo {
+    std::wstring reader;
+    Bytes serialNumber;
+    std::string card; // its kind
+    Presence presence;
+};
+struct TransactionInfo {
+    uint32_t holderProcess = 0; // 0 while nobody holds the card
+    uint32_t depth = 0;
+    uint32_t waiting = 0; // calls that wait for the card
+};
+
 } // namespace useal::simulator

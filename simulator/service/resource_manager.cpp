@@ -204,143 +204,124 @@ uint32_t ResourceManager::Connect(ContextId context, const std::wstring& reader,
 
 uint32_t ResourceManager::Reconnect(Caller& caller, ContextId context, uint32_t id, uint32_t share, uint32_t protocols,
                                     uint32_t initialisation, uint32_t& protocol) {
-    std::unique_lock lock(m_lock);
-    CardHandle* handle = _Handle(context, id);
-    if (!handle)
-        return m_stopping ? pcsc::ServiceStopped : pcsc::InvalidHandle;
     if ((share != pcsc::ShareShared && share != pcsc::ShareExclusive) || (protocols & kProtocols) == 0 ||
         !IsKnownDisposition(initialisation))
         return pcsc::InvalidValue;
-    Slot& slot = *handle->slot;
-    return _Wait(lock, caller, &slot, kNoDeadline, [&]() -> Attempt {
-        if (!_IsLive(*handle))
-            return pcsc::RemovedCard;
-        if (const uint32_t holder = _Holder(slot); holder != 0 && holder != id)
-            return std::nullopt;
-        if (_OthersOpen(slot, id, share == pcsc::ShareShared))
-            return pcsc::SharingViolation;
-        if (const uint32_t result = _Negotiate(slot, protocols, id, protocol); result != pcsc::Success)
-            return result;
-        if (IsResetting(initialisation)) {
-            slot.token->Reset();
-            _Changed();
-        }
-        handle->resetsSeen = slot.token->Resets();
-        handle->protocol = protocol;
-        handle->share = share;
-        return pcsc::Success;
+    return _OnHandle(context, id, [&](auto& lock, CardHandle& handle) {
+        Slot& slot = *handle.slot;
+        return _Wait(lock, caller, &slot, kNoDeadline, [&]() -> Attempt {
+            if (!_IsLive(handle))
+                return pcsc::RemovedCard;
+            if (_HeldByAnother(slot, id))
+                return std::nullopt;
+            if (_OthersOpen(slot, id, share == pcsc::ShareShared))
+                return pcsc::SharingViolation;
+            if (const uint32_t result = _Negotiate(slot, protocols, id, protocol); result != pcsc::Success)
+                return result;
+            if (IsResetting(initialisation)) {
+                slot.token->Reset();
+                _Changed();
+            }
+            handle.resetsSeen = slot.token->Resets();
+            handle.protocol = protocol;
+            handle.share = share;
+            return pcsc::Success;
+        });
     });
 }
 
 uint32_t ResourceManager::Disconnect(ContextId context, uint32_t id, uint32_t disposition) {
-    const std::lock_guard lock(m_lock);
-    CardHandle* handle = _Handle(context, id);
-    if (!handle)
-        return m_stopping ? pcsc::ServiceStopped : pcsc::InvalidHandle;
     if (!IsKnownDisposition(disposition))
         return pcsc::InvalidValue;
-    Slot& slot = *handle->slot;
-    if (slot.holder == id)
-        slot.holder = slot.depth = 0;
-    // A reset that would pull the card from under another handle's transaction is not done.
-    if (_IsLive(*handle) && IsResetting(disposition) && _Holder(slot) == 0)
-        slot.token->Reset();
-    m_handles.erase(id);
-    _Changed();
-    return pcsc::Success;
-}
-
-uint32_t ResourceManager::BeginTransaction(Caller& caller, ContextId context, uint32_t id) {
-    std::unique_lock lock(m_lock);
-    CardHandle* handle = _Handle(context, id);
-    if (!handle)
-        return m_stopping ? pcsc::ServiceStopped : pcsc::InvalidHandle;
-    Slot& slot = *handle->slot;
-    return _Wait(lock, caller, &slot, kNoDeadline, [&]() -> Attempt {
-        if (!_IsLive(*handle))
-            return pcsc::RemovedCard;
-        if (handle->resetsSeen != slot.token->Resets())
-            return pcsc::ResetCard;
-        const uint32_t holder = _Holder(slot);
-        if (holder != 0 && holder != id)
-            return std::nullopt;
-        slot.holder = id;
-        ++slot.depth;
+    return _OnHandle(context, id, [&](auto&, CardHandle& handle) {
+        Slot& slot = *handle.slot;
+        if (slot.holder == id)
+            slot.holder = slot.depth = 0;
+        // A reset that would pull the card from under another handle's transaction is not done.
+        if (_IsLive(handle) && IsResetting(disposition) && _Holder(slot) == 0)
+            slot.token->Reset();
+        m_handles.erase(id);
+        _Changed();
         return pcsc::Success;
     });
 }
 
+uint32_t ResourceManager::BeginTransaction(Caller& caller, ContextId context, uint32_t id) {
+    return _OnHandle(context, id, [&](auto& lock, CardHandle& handle) {
+        Slot& slot = *handle.slot;
+        return _Wait(lock, caller, &slot, kNoDeadline, [&]() -> Attempt {
+            if (const uint32_t refusal = _Unreachable(handle))
+                return refusal;
+            if (_HeldByAnother(slot, id))
+                return std::nullopt;
+            slot.holder = id;
+            ++slot.depth;
+            return pcsc::Success;
+        });
+    });
+}
+
 uint32_t ResourceManager::EndTransaction(ContextId context, uint32_t id, uint32_t disposition) {
-    const std::lock_guard lock(m_lock);
-    CardHandle* handle = _Handle(context, id);
-    if (!handle)
-        return m_stopping ? pcsc::ServiceStopped : pcsc::InvalidHandle;
     if (!IsKnownDisposition(disposition))
         return pcsc::InvalidValue;
-    if (!_IsLive(*handle))
-        return pcsc::RemovedCard;
-    Slot& slot = *handle->slot;
-    if (_Holder(slot) != id)
-        return pcsc::NotTransacted;
-    // Nested transactions of one handle end with the outermost.
-    if (--slot.depth == 0) {
-        slot.holder = 0;
-        if (IsResetting(disposition)) {
-            slot.token->Reset();
-            handle->resetsSeen = slot.token->Resets();
+    return _OnHandle(context, id, [&](auto&, CardHandle& handle) {
+        Slot& slot = *handle.slot;
+        if (!_IsLive(handle))
+            return pcsc::RemovedCard;
+        if (_Holder(slot) != id)
+            return pcsc::NotTransacted;
+        // Nested transactions of one handle end with the outermost.
+        if (--slot.depth == 0) {
+            slot.holder = 0;
+            if (IsResetting(disposition)) {
+                slot.token->Reset();
+                handle.resetsSeen = slot.token->Resets();
+            }
+            _Changed();
         }
-        _Changed();
-    }
-    return pcsc::Success;
+        return pcsc::Success;
+    });
 }
 
 uint32_t ResourceManager::Transmit(Caller& caller, ContextId context, uint32_t id, uint32_t protocol, ByteView command,
                                    Bytes& answer) {
-    std::unique_lock lock(m_lock);
-    CardHandle* handle = _Handle(context, id);
-    if (!handle)
-        return m_stopping ? pcsc::ServiceStopped : pcsc::InvalidHandle;
     // No reader can send less than a command header.
     if (command.size() < 4)
         return pcsc::InvalidParameter;
-    Slot& slot = *handle->slot;
-    return _Wait(lock, caller, &slot, kNoDeadline, [&]() -> Attempt {
-        if (!_IsLive(*handle))
-            return pcsc::RemovedCard;
-        if (handle->resetsSeen != slot.token->Resets())
-            return pcsc::ResetCard;
-        if (const uint32_t holder = _Holder(slot); holder != 0 && holder != id)
-            return std::nullopt;
-        if (protocol != handle->protocol)
-            return pcsc::ProtoMismatch;
-        answer = slot.token->Transmit(command, protocol);
-        if (slot.token->PullIsDue())
-            _Detach(slot);
-        return pcsc::Success;
+    return _OnHandle(context, id, [&](auto& lock, CardHandle& handle) {
+        Slot& slot = *handle.slot;
+        return _Wait(lock, caller, &slot, kNoDeadline, [&]() -> Attempt {
+            if (const uint32_t refusal = _Unreachable(handle))
+                return refusal;
+            if (_HeldByAnother(slot, id))
+                return std::nullopt;
+            if (protocol != handle.protocol)
+                return pcsc::ProtoMismatch;
+            answer = slot.token->Transmit(command, protocol);
+            if (slot.token->PullIsDue())
+                _Detach(slot);
+            return pcsc::Success;
+        });
     });
 }
 
 uint32_t ResourceManager::Status(ContextId context, uint32_t id, std::wstring& reader, uint32_t& state,
                                  uint32_t& protocol, Bytes& atr) {
-    const std::lock_guard lock(m_lock);
-    CardHandle* handle = _Handle(context, id);
-    if (!handle)
-        return m_stopping ? pcsc::ServiceStopped : pcsc::InvalidHandle;
-    if (!_IsLive(*handle))
-        return pcsc::RemovedCard;
-    const Token& token = *handle->slot->token;
-    if (handle->resetsSeen != token.Resets())
-        return pcsc::ResetCard;
-    reader = token.ReaderName();
-    state = pcsc::CardSpecific;
-    protocol = handle->protocol;
-    atr = token.Atr();
-    return pcsc::Success;
+    return _OnHandle(context, id, [&](auto&, CardHandle& handle) {
+        if (const uint32_t refusal = _Unreachable(handle))
+            return refusal;
+        const Token& token = *handle.slot->token;
+        reader = token.ReaderName();
+        state = pcsc::CardSpecific;
+        protocol = handle.protocol;
+        atr = token.Atr();
+        return pcsc::Success;
+    });
 }
 
-std::vector<ResourceManager::TokenSummary> ResourceManager::Tokens() {
+std::vector<TokenInfo> ResourceManager::Tokens() {
     const std::lock_guard lock(m_lock);
-    std::vector<TokenSummary> tokens;
+    std::vector<TokenInfo> tokens;
     for (const Slot& slot : m_slots)
         tokens.push_back({slot.token->ReaderName(), SerialNumber(slot.token->Index()), slot.token->Kind(),
                           slot.token->GetPresence()});
@@ -348,26 +329,21 @@ std::vector<ResourceManager::TokenSummary> ResourceManager::Tokens() {
 }
 
 uint32_t ResourceManager::Plug(unsigned token) {
-    const std::lock_guard lock(m_lock);
-    Slot* slot = _Token(token);
-    if (!slot)
-        return pcsc::InvalidValue;
-    const bool arrives = slot->token->GetPresence() == Presence::Unplugged;
-    if (slot->token->Plug()) {
-        slot->protocol = 0;
-        m_readerListChanges += arrives;
-        _Changed();
-    }
-    return pcsc::Success;
+    return _OnToken(token, [&](Slot& slot) {
+        const bool arrives = slot.token->GetPresence() == Presence::Unplugged;
+        if (slot.token->Plug()) {
+            m_readerListChanges += arrives;
+            _Changed();
+        }
+        return pcsc::Success;
+    });
 }
 
 uint32_t ResourceManager::Pull(unsigned token) {
-    const std::lock_guard lock(m_lock);
-    Slot* slot = _Token(token);
-    if (!slot)
-        return pcsc::InvalidValue;
-    _Detach(*slot);
-    return pcsc::Success;
+    return _OnToken(token, [&](Slot& slot) {
+        _Detach(slot);
+        return pcsc::Success;
+    });
 }
 
 void ResourceManager::_Detach(Slot& slot) {
@@ -379,76 +355,64 @@ void ResourceManager::_Detach(Slot& slot) {
 }
 
 uint32_t ResourceManager::RemoveCard(unsigned token) {
-    const std::lock_guard lock(m_lock);
-    Slot* slot = _Token(token);
-    if (!slot)
-        return pcsc::InvalidValue;
-    if (slot->token->RemoveCard()) {
-        slot->holder = slot->depth = slot->protocol = 0;
-        _Changed();
-    }
-    return pcsc::Success;
+    return _OnToken(token, [&](Slot& slot) {
+        if (slot.token->RemoveCard()) {
+            slot.holder = slot.depth = slot.protocol = 0;
+            _Changed();
+        }
+        return pcsc::Success;
+    });
 }
 
 uint32_t ResourceManager::Reset(unsigned token) {
-    const std::lock_guard lock(m_lock);
-    Slot* slot = _Token(token);
-    if (!slot)
-        return pcsc::InvalidValue;
-    if (slot->token->GetPresence() != Presence::Present)
-        return pcsc::NoSmartcard;
-    slot->token->Reset();
-    _Changed();
-    return pcsc::Success;
+    return _OnToken(token, [&](Slot& slot) {
+        if (slot.token->GetPresence() != Presence::Present)
+            return pcsc::NoSmartcard;
+        slot.token->Reset();
+        _Changed();
+        return pcsc::Success;
+    });
 }
 
 uint32_t ResourceManager::PullAfter(unsigned token, uint32_t commands) {
-    const std::lock_guard lock(m_lock);
-    Slot* slot = _Token(token);
-    if (!slot)
-        return pcsc::InvalidValue;
-    if (slot->token->GetPresence() != Presence::Present)
-        return pcsc::NoSmartcard;
-    slot->token->PullAfter(commands);
-    if (slot->token->PullIsDue())
-        _Detach(*slot);
-    return pcsc::Success;
+    return _OnToken(token, [&](Slot& slot) {
+        if (slot.token->GetPresence() != Presence::Present)
+            return pcsc::NoSmartcard;
+        slot.token->PullAfter(commands);
+        if (slot.token->PullIsDue())
+            _Detach(slot);
+        return pcsc::Success;
+    });
 }
 
 uint32_t ResourceManager::SpoilNextAnswer(unsigned token, bool invertFirstByte, uint32_t keepAtMost) {
-    const std::lock_guard lock(m_lock);
-    Slot* slot = _Token(token);
-    if (!slot)
-        return pcsc::InvalidValue;
-    slot->token->SpoilNextAnswer(invertFirstByte, keepAtMost);
-    return pcsc::Success;
+    return _OnToken(token, [&](Slot& slot) {
+        slot.token->SpoilNextAnswer(invertFirstByte, keepAtMost);
+        return pcsc::Success;
+    });
 }
 
 uint32_t ResourceManager::CommandLog(unsigned token, std::vector<Exchange>& log) {
-    const std::lock_guard lock(m_lock);
-    Slot* slot = _Token(token);
-    if (!slot)
-        return pcsc::InvalidValue;
-    log.assign(slot->token->CommandLog().begin(), slot->token->CommandLog().end());
-    return pcsc::Success;
+    return _OnToken(token, [&](Slot& slot) {
+        log.assign(slot.token->CommandLog().begin(), slot.token->CommandLog().end());
+        return pcsc::Success;
+    });
 }
 
 uint32_t ResourceManager::ClearCommandLog(unsigned token) {
-    const std::lock_guard lock(m_lock);
-    Slot* slot = _Token(token);
-    if (!slot)
-        return pcsc::InvalidValue;
-    slot->token->ClearCommandLog();
-    return pcsc::Success;
+    return _OnToken(token, [&](Slot& slot) {
+        slot.token->ClearCommandLog();
+        return pcsc::Success;
+    });
 }
 
 uint32_t ResourceManager::OfferProtocols(unsigned token, uint32_t protocols) {
-    const std::lock_guard lock(m_lock);
-    Slot* slot = _Token(token);
-    if (!slot || (protocols & kProtocols) == 0 || (protocols & ~kProtocols) != 0)
+    if ((protocols & kProtocols) == 0 || (protocols & ~kProtocols) != 0)
         return pcsc::InvalidValue;
-    slot->token->OfferProtocols(protocols);
-    return pcsc::Success;
+    return _OnToken(token, [&](Slot& slot) {
+        slot.token->OfferProtocols(protocols);
+        return pcsc::Success;
+    });
 }
 
 void ResourceManager::SetStatusChangeLimit(uint32_t milliseconds) {
@@ -456,19 +420,17 @@ void ResourceManager::SetStatusChangeLimit(uint32_t milliseconds) {
     m_statusChangeLimit = milliseconds;
 }
 
-uint32_t ResourceManager::Transaction(unsigned token, TransactionSummary& summary) {
-    const std::lock_guard lock(m_lock);
-    Slot* slot = _Token(token);
-    if (!slot)
-        return pcsc::InvalidValue;
-    summary = {};
-    if (const uint32_t holder = _Holder(*slot); holder != 0) {
-        const auto context = m_contexts.find(m_handles.at(holder).context);
-        summary.holderProcess = context == m_contexts.end() ? 0 : context->second;
-        summary.depth = slot->depth;
-    }
-    summary.waiting = slot->waiting;
-    return pcsc::Success;
+uint32_t ResourceManager::Transaction(unsigned token, TransactionInfo& info) {
+    return _OnToken(token, [&](Slot& slot) {
+        info = {};
+        if (const uint32_t holder = _Holder(slot); holder != 0) {
+            const auto context = m_contexts.find(m_handles.at(holder).context);
+            info.holderProcess = context == m_contexts.end() ? 0 : context->second;
+            info.depth = slot.depth;
+        }
+        info.waiting = slot.waiting;
+        return pcsc::Success;
+    });
 }
 
 uint32_t ResourceManager::WaitForBlockedCalls(Caller& caller, uint32_t count) {
@@ -501,19 +463,34 @@ ResourceManager::Slot* ResourceManager::_FindReader(const std::wstring& reader) 
     return found == m_slots.end() ? nullptr : &*found;
 }
 
-ResourceManager::Slot* ResourceManager::_Token(unsigned token) {
-    return token < m_slots.size() ? &m_slots[token] : nullptr;
+// A call on a card handle of the context, under the lock; the action gets the lock, to wait with, and the handle.
+template <class Action>
+uint32_t ResourceManager::_OnHandle(ContextId context, uint32_t id, Action action) {
+    std::unique_lock lock(m_lock);
+    if (m_stopping)
+        return pcsc::ServiceStopped;
+    const auto found = m_handles.find(id);
+    if (found == m_handles.end() || found->second.context != context)
+        return pcsc::InvalidHandle;
+    return action(lock, found->second);
 }
 
-ResourceManager::CardHandle* ResourceManager::_Handle(ContextId context, uint32_t id) {
-    if (m_stopping)
-        return nullptr;
-    const auto found = m_handles.find(id);
-    return found == m_handles.end() || found->second.context != context ? nullptr : &found->second;
+// A test's request on one of the tokens, under the lock.
+template <class Action>
+uint32_t ResourceManager::_OnToken(unsigned token, Action action) {
+    const std::lock_guard lock(m_lock);
+    return token < m_slots.size() ? action(m_slots[token]) : pcsc::InvalidValue;
 }
 
 bool ResourceManager::_IsLive(const CardHandle& handle) const {
     return handle.insertion == handle.slot->token->Insertion();
+}
+
+// Why a handle cannot reach its card now, or 0: the card is gone, or was reset since the handle last reconnected.
+uint32_t ResourceManager::_Unreachable(const CardHandle& handle) const {
+    if (!_IsLive(handle))
+        return pcsc::RemovedCard;
+    return handle.resetsSeen != handle.slot->token->Resets() ? pcsc::ResetCard : pcsc::Success;
 }
 
 // A transaction ends with the card it was begun on.
@@ -522,6 +499,11 @@ uint32_t ResourceManager::_Holder(Slot& slot) {
     if (slot.holder != 0 && (holder == m_handles.end() || !_IsLive(holder->second)))
         slot.holder = slot.depth = 0;
     return slot.holder;
+}
+
+bool ResourceManager::_HeldByAnother(Slot& slot, uint32_t id) {
+    const uint32_t holder = _Holder(slot);
+    return holder != 0 && holder != id;
 }
 
 bool ResourceManager::_OthersOpen(const Slot& slot, uint32_t except, bool exclusiveOnly) const {

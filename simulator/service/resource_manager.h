@@ -70,13 +70,7 @@ public:
                     Bytes& atr);
 
     // What tests do. A token is named by its number; an unknown number answers SCARD_E_INVALID_VALUE.
-    struct TokenSummary {
-        std::wstring reader;
-        Bytes serialNumber;
-        std::string kind;
-        Presence presence;
-    };
-    std::vector<TokenSummary> Tokens();
+    std::vector<TokenInfo> Tokens();
     uint32_t Plug(unsigned token);
     uint32_t Pull(unsigned token);
     uint32_t RemoveCard(unsigned token);
@@ -87,12 +81,7 @@ public:
     uint32_t ClearCommandLog(unsigned token);
     uint32_t OfferProtocols(unsigned token, uint32_t protocols);
     void SetStatusChangeLimit(uint32_t milliseconds);
-    struct TransactionSummary {
-        uint32_t holderProcess = 0;
-        uint32_t depth = 0;
-        uint32_t waiting = 0;
-    };
-    uint32_t Transaction(unsigned token, TransactionSummary& summary);
+    uint32_t Transaction(unsigned token, TransactionInfo& info);
     uint32_t WaitForBlockedCalls(Caller& caller, uint32_t count);
 
     // Every waiting call ends, and every later one answers SCARD_E_SERVICE_STOPPED.
@@ -122,11 +111,16 @@ private:
                    bool counted = true);
     void _Changed();
 
+    template <class Action>
+    uint32_t _OnHandle(ContextId context, uint32_t handle, Action action);
+    template <class Action>
+    uint32_t _OnToken(unsigned token, Action action);
+
     Slot* _FindReader(const std::wstring& reader);
-    Slot* _Token(unsigned token);
-    CardHandle* _Handle(ContextId context, uint32_t handle);
     bool _IsLive(const CardHandle& handle) const;
+    uint32_t _Unreachable(const CardHandle& handle) const;
     uint32_t _Holder(Slot& slot);
+    bool _HeldByAnother(Slot& slot, uint32_t handle);
     bool _OthersOpen(const Slot& slot, uint32_t except, bool exclusiveOnly) const;
     uint32_t _Negotiate(Slot& slot, uint32_t requested, uint32_t except, uint32_t& protocol);
     uint32_t _ReaderState(const std::wstring& reader, Bytes& atr);

@@ -225,7 +225,7 @@ bool AnswerControl(ResourceManager& manager, ConnectionCaller& caller, Control o
         const auto tokens = manager.Tokens();
         answer.U32(pcsc::Success).U32(static_cast<uint32_t>(tokens.size()));
         for (const auto& token : tokens)
-            answer.Text(token.reader).Blob(token.serialNumber).Text(Wide(token.kind)).U32(uint32_t(token.presence));
+            answer.Text(token.reader).Blob(token.serialNumber).Text(Wide(token.card)).U32(uint32_t(token.presence));
         return true;
     }
     case Control::CommandLog: {
@@ -242,9 +242,8 @@ bool AnswerControl(ResourceManager& manager, ConnectionCaller& caller, Control o
         const uint32_t token = request.U32();
         if (!Complete(request))
             return false;
-        ResourceManager::TransactionSummary summary;
-        answer.U32(manager.Transaction(token, summary)).U32(summary.holderProcess).U32(summary.depth);
-        answer.U32(summary.waiting);
+        TransactionInfo info;
+        answer.U32(manager.Transaction(token, info)).U32(info.holderProcess).U32(info.depth).U32(info.waiting);
         return true;
     }
     case Control::WaitForBlockedCalls: {
