@@ -81,6 +81,12 @@ TEST(OSInfo, ALocalSessionSharesEventsGloballyAndMapsPerSession) {
     uint32_t tokenSession = 0;
     ASSERT_TRUE(GetTokenSessionId(&tokenSession));
     EXPECT_EQ(tokenSession, session);
+    // A thread that impersonates is in the session of its own token.
+    ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+    tokenSession = 0xBAD;
+    EXPECT_TRUE(GetTokenSessionId(&tokenSession));
+    RevertToSelf();
+    EXPECT_EQ(tokenSession, session);
 
     const COSInfo info;
     EXPECT_EQ(info.GetEventNamePrefix(), L"Global\\");

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,25 +43,28 @@ std::string EnumerateA() {
     return sessions;
 }
 
+// A fixed-size answer of the wide or the narrow query; nothing when the query fails or gives another size.
+template <class Value, auto Query, class Text>
+std::optional<Value> Answer(DWORD session, WTS_INFO_CLASS infoClass) {
+    Text answer = nullptr;
+    DWORD size = 0;
+    if (!Query(WTS_CURRENT_SERVER_HANDLE, session, infoClass, &answer, &size))
+        return std::nullopt;
+    std::optional<Value> value;
+    if (size == sizeof(Value))
+        std::memcpy(&value.emplace(), answer, sizeof(Value));
+    WTSFreeMemory(answer);
+    return value;
+}
+
 // The client protocol, or -1 when the query fails.
 int ProtocolOf(DWORD session) {
-    LPWSTR answer = nullptr;
-    DWORD size = 0;
-    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSClientProtocolType, &answer, &size))
-        return -1;
-    const int protocol = size == sizeof(USHORT) ? *reinterpret_cast<USHORT*>(answer) : -2;
-    WTSFreeMemory(answer);
-    return protocol;
+    const auto protocol = Answer<USHORT, WTSQuerySessionInformationW, LPWSTR>(session, WTSClientProtocolType);
+    return protocol ? int{*protocol} : -1;
 }
 
 DWORD IdOf(DWORD session) {
-    LPSTR answer = nullptr;
-    DWORD size = 0;
-    if (!WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, session, WTSSessionId, &answer, &size))
-        return 0xBAD;
-    const DWORD id = size == sizeof(DWORD) ? *reinterpret_cast<DWORD*>(answer) : 0xBAD;
-    WTSFreeMemory(answer);
-    return id;
+    return Answer<DWORD, WTSQuerySessionInformationA, LPSTR>(session, WTSSessionId).value_or(0xBAD);
 }
 
 TEST(TerminalServices, ListsOnlyTheCallersOwnSessionAsLocalByDefault) {
