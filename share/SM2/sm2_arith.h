@@ -28,7 +28,8 @@ OwnedBignum BignumFromBytes(ByteView bigEndian);
 // A public point from outside: on the curve and not the point at infinity.
 bool IsValidPublicPoint(const EC_GROUP& group, const EC_POINT& point, BN_CTX* ctx);
 
-// [h]P at infinity, h the group's cofactor: a point that would reveal nothing about the key it is multiplied with.
+// [h]P at infinity, h the group's cofactor: a point of a small subgroup, which the standard refuses because what it
+// masks could be guessed. Also true when the arithmetic fails, so that a caller refuses then too.
 bool IsCofactorMultipleAtInfinity(const EC_GROUP& group, const EC_POINT& point, BN_CTX* ctx);
 
 // In [1, n - 1], as a private key, k, r and s must be.

@@ -88,6 +88,21 @@ Bytes FromDer(ByteView der) {
     return Join(Bytes{0x04}, x, y, c2, c3);
 }
 
+// Encryption, decryption and signature share one calling convention: ask the size, then run.
+using Operation = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+
+std::optional<Bytes> Run(const OpenSslSm2Key& key, int (*init)(EVP_PKEY_CTX*), Operation operation, ByteView input) {
+    const OwnedPkeyCtx context = ContextFor(key);
+    size_t size = 0;
+    if (init(context.get()) != 1 || operation(context.get(), nullptr, &size, input.data(), input.size()) != 1)
+        return std::nullopt;
+    Bytes output(size);
+    if (operation(context.get(), output.data(), &size, input.data(), input.size()) != 1)
+        return std::nullopt;
+    output.resize(size);
+    return output;
+}
+
 } // namespace
 
 OpenSslSm2Key GenerateSm2Key() {
@@ -109,41 +124,19 @@ OpenSslSm2Key GenerateSm2Key() {
 }
 
 Bytes OpenSslSm2Encrypt(const OpenSslSm2Key& key, ByteView plaintext) {
-    const OwnedPkeyCtx context = ContextFor(key);
-    size_t size = 0;
-    Require(EVP_PKEY_encrypt_init(context.get()) == 1 &&
-                EVP_PKEY_encrypt(context.get(), nullptr, &size, plaintext.data(), plaintext.size()) == 1,
-            "size a ciphertext");
-    Bytes der(size);
-    Require(EVP_PKEY_encrypt(context.get(), der.data(), &size, plaintext.data(), plaintext.size()) == 1, "encrypt");
-    der.resize(size);
-    return FromDer(der);
+    const std::optional<Bytes> der = Run(key, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, plaintext);
+    Require(der.has_value(), "encrypt");
+    return FromDer(*der);
 }
 
 std::optional<Bytes> OpenSslSm2Decrypt(const OpenSslSm2Key& key, ByteView c1c2c3) {
-    const Bytes der = ToDer(c1c2c3);
-    const OwnedPkeyCtx context = ContextFor(key);
-    size_t size = 0;
-    if (EVP_PKEY_decrypt_init(context.get()) != 1 ||
-        EVP_PKEY_decrypt(context.get(), nullptr, &size, der.data(), der.size()) != 1)
-        return std::nullopt;
-    Bytes plaintext(size);
-    if (EVP_PKEY_decrypt(context.get(), plaintext.data(), &size, der.data(), der.size()) != 1)
-        return std::nullopt;
-    plaintext.resize(size);
-    return plaintext;
+    return Run(key, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, ToDer(c1c2c3));
 }
 
 Bytes OpenSslSm2Sign(const OpenSslSm2Key& key, ByteView e) {
-    const OwnedPkeyCtx context = ContextFor(key);
-    size_t size = 0;
-    Require(EVP_PKEY_sign_init(context.get()) == 1 &&
-                EVP_PKEY_sign(context.get(), nullptr, &size, e.data(), e.size()) == 1,
-            "size a signature");
-    Bytes der(size);
-    Require(EVP_PKEY_sign(context.get(), der.data(), &size, e.data(), e.size()) == 1, "sign");
-    der.resize(size);
-    ByteReader outer(der);
+    const std::optional<Bytes> der = Run(key, EVP_PKEY_sign_init, EVP_PKEY_sign, e);
+    Require(der.has_value(), "sign");
+    ByteReader outer(*der);
     ByteReader fields(TakeDer(outer, 0x30));
     const Bytes r = FieldOf(TakeDer(fields, 0x02)), s = FieldOf(TakeDer(fields, 0x02));
     return Join(r, s);
