@@ -50,7 +50,7 @@ inline constexpr size_t kSm2CiphertextOverhead = 97;
 OwnedEcGroup SM2_CreateGroup(const SM2_CURVE_DATA& curve);
 
 // A key on the group from hexadecimal text: the public point when both coordinates are given, the private scalar when
-// d is. Null when a part cannot be made, when the point is not on the curve, or when d is not in [1, n - 1].
+// d is. Null when a component cannot be made, when the point is not on the curve, or when d is not in [1, n - 1].
 OwnedEcKey SM2_CreateKey(const EC_GROUP& group, const char* x, const char* y, const char* d);
 
 // The ciphertext C1 || C2 || C3 into `output` (inputLength + 97 bytes, which may be the input's buffer); answers its

@@ -34,7 +34,7 @@ TEST(PinBlockWrap, TheCardsPrivateKeyRecoversTheMaskedBlock) {
     }
 }
 
-TEST(PinBlockWrap, RefusesMissingPartsAndAKeyOffTheCurve) {
+TEST(PinBlockWrap, RefusesNullPointersAnEmptyBlockAndAKeyOffTheCurve) {
     const OpenSslSm2Key card = GenerateSm2Key();
     Bytes offCurve = card.publicKey;
     offCurve[63] ^= 1;

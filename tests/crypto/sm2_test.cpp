@@ -282,7 +282,7 @@ TEST(Sm2Keys, PublicKeysOffTheCurveAreRefused) {
     }
 }
 
-TEST(Sm2Ext, MissingPartsAreRefused) {
+TEST(Sm2Ext, NullPointersAndEmptyInputsAreRefused) {
     const Bytes in(200, 1);
     Bytes out(300, kUntouched);
     const uint8_t* key = kExamplePublicKey.data();
