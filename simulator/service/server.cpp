@@ -342,6 +342,14 @@ void Server::_Listen(HANDLE pipe, const wchar_t* name, bool control) {
             }
             connected = GetOverlappedResult(pipe, &overlapped, &transferred, FALSE);
         }
+        // The next instance is made before this one is handed on: while the connected one is the only instance,
+        // clients find the pipe busy and wait, but once it is closed they would find no pipe at all.
+        HANDLE next = INVALID_HANDLE_VALUE;
+        while (next == INVALID_HANDLE_VALUE && WaitForSingleObject(m_stop, 0) == WAIT_TIMEOUT) {
+            next = CreateInstance(name, false);
+            if (next == INVALID_HANDLE_VALUE)
+                WaitForSingleObject(m_stop, 100);
+        }
         if (connected) {
             {
                 const std::lock_guard lock(m_lock);
@@ -351,13 +359,7 @@ void Server::_Listen(HANDLE pipe, const wchar_t* name, bool control) {
         } else {
             CloseHandle(pipe);
         }
-        pipe = INVALID_HANDLE_VALUE;
-        // Until the next instance exists, clients find the pipe busy and wait for it.
-        while (pipe == INVALID_HANDLE_VALUE && WaitForSingleObject(m_stop, 0) == WAIT_TIMEOUT) {
-            pipe = CreateInstance(name, false);
-            if (pipe == INVALID_HANDLE_VALUE)
-                WaitForSingleObject(m_stop, 100);
-        }
+        pipe = next;
     }
     CloseHandle(overlapped.hEvent);
 }
