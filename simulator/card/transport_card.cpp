@@ -72,11 +72,14 @@ Bytes TransportCard::SaveMemory() const {
 Bytes TransportCard::_FileCommand(uint8_t ins, uint32_t offset, ByteView data, size_t le) {
     if (m_fileCommandsBeforeLoss != 0 && --m_fileCommandsBeforeLoss == 0)
         return Answer({}, 0x6283);
-    const size_t size = ins == 0xB0 ? le : data.size();
-    if (offset + size > m_file.size())
+    if (offset >= m_file.size())
         return Answer({}, 0x6B00);
-    if (ins == 0xB0)
+    if (ins == 0xB0) {
+        const size_t size = std::min(le, m_file.size() - offset);
         return Answer(Bytes(m_file.begin() + offset, m_file.begin() + offset + size), 0x9000);
+    }
+    if (offset + data.size() > m_file.size())
+        return Answer({}, 0x6700);
     std::ranges::copy(data, m_file.begin() + offset);
     return Answer({}, 0x9000);
 }

@@ -10,7 +10,8 @@
 //     00 20/24/2C .. data    a PIN command: the chosen answer, 9000 until 80 30 sets another (kept in memory)
 //     80 30 00 00 02 sw      the answer of later PIN commands, 9000
 //     80 18 P1 P2 [Le]       P1 P2 (big-endian) bytes of LongAnswerByte, 9000
-//     80 B0 P1 P2 Le         Le bytes of a 64 KiB file from offset P1 P2, 9000 (6B00 beyond its end)
+//     80 B0 P1 P2 Le         Le bytes of a 32 KiB file from offset P1 P2, 9000; carelessly, only the bytes there
+//                            are for a read that passes the end (6B00 from beyond it)
 //     80 D6 P1 P2 Lc data    writes them, 9000; short or extended Lc
 //     80 32 00 00 01 n       the n-th file command from now answers 6283 (the file is lost) instead, once
 #pragma once
@@ -29,7 +30,7 @@ public:
     static constexpr uint8_t kSetPinAnswer = 0x30;
     static constexpr uint8_t kLongAnswer = 0x18;
     static constexpr uint8_t kLoseFile = 0x32;
-    static constexpr size_t kFileSize = 0x10000;
+    static constexpr size_t kFileSize = 0x8000;
 
     static uint8_t LongAnswerByte(size_t index) { return static_cast<uint8_t>(index * 7 + index / 256); }
     // A point of the SM2 curve: its base point.
