@@ -4,6 +4,7 @@
 # Runs a Windows program on a machine of its own: a throw-away Wine prefix with a virtual display, the stand-in system
 # files and the DLL. Output and exit code are the program's, and nothing is left running. ./dev sets the environment:
 #   USEAL_PREFIX   the prefix to copy        USEAL_SYSTEM32   the folder of the stand-ins        USEAL_DLL   the DLL
+#   USEAL_TOKENS   if set, the smart-card service runs with so many simulated tokens before the program starts
 set -eu
 
 limit=0
@@ -41,6 +42,11 @@ cp --remove-destination "$USEAL_DLL" "$USEAL_SYSTEM32"/* "$WINEPREFIX/drive_c/wi
 
 read -r display <"$scratch/display" || { echo "The virtual display (Xvfb) did not start." >&2; exit 1; }
 export DISPLAY=:$display
+
+if [ -n "${USEAL_TOKENS:-}" ]; then
+    timeout --foreground --kill-after=5 60 wine simctl.exe start --tokens "$USEAL_TOKENS" ||
+        { echo "The smart-card service did not start." >&2; exit 1; }
+fi
 
 status=0
 timeout --foreground --kill-after=5 "$limit" wine "$@" || status=$?

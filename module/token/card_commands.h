@@ -109,5 +109,6 @@ inline constexpr std::array<uint8_t, kPkiAppNameSize> kPkiAppName{'K', 'E', 'Y',
 
 // The card's challenge: the initial value of a MAC and the seed of a PIN block's mask.
 inline constexpr size_t kChallengeSize = 8;
+inline constexpr std::array<uint8_t, 5> kGetChallengeCommand{CLA_ISO, INS_GET_CHALLENGE, 0x00, 0x00, kChallengeSize};
 
 } // namespace useal

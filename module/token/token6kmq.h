@@ -157,9 +157,13 @@ public:
     // buffer only the data length; a buffer too small for the data gets 0xFFFD and the length needed.
     uint16_t _Transmit(const uint8_t* command, uint32_t length, uint8_t* answer, uint32_t* answerLength);
 
-    // The key-pair commands that personalisation and the PIN commands use on the PIN-wrap key.
+    // The key-pair commands that personalisation and the PIN commands use on the PIN-wrap key. SM2ReadPubKey is
+    // defined with the PIN commands (token6kmq_pin.cpp), which wrap every PIN block under that key.
     CK_RV SM2GenerateKeyPair(uint8_t keyId, uint8_t unused1, uint8_t unused2, uint8_t keyType);
     CK_RV SM2ReadPubKey(uint8_t keyId, uint8_t keyType, uint8_t* out, uint32_t* length);
+
+    // The header of a wrapped PIN command and the PIN whose state bits it touches.
+    struct PinCommand;
 
     uint32_t MaxApduDataSize() const { return m_maxApduDataSize; }
     uint32_t ActiveProtocol() const { return m_activeProtocol; }
@@ -169,7 +173,13 @@ protected:
     const SCARD_IO_REQUEST* _GetSendPci() const;
     CK_RV _SCardTransmitWithRecovery(const uint8_t* command, uint32_t length, uint8_t* answer, uint32_t* answerLength,
                                      uint32_t timeout);
+    // One exchange with its 61 xx chain: the PC/SC result, the answer's length in `*received`.
+    LONG _TransmitChained(const uint8_t* command, uint32_t length, uint8_t* answer, uint32_t capacity,
+                          uint32_t* received);
     CK_RV _GetMaxApduSize(uint32_t* size);
+    // The transaction of the outermost LockToken, with the recovery of a lost or reset card.
+    CK_RV _BeginTransaction();
+    CK_RV _EndTransaction(bool trace);
     // Closes the card handle and, after a service failure, the context too.
     void _DropConnection(bool releaseContext);
     // SCardReconnect with a reset, then the PKI application; what a card that was reset needs.
@@ -183,7 +193,6 @@ protected:
 
     // The PIN commands: the block, masked with a fresh challenge and wrapped under the card's PIN-wrap key, then the
     // PIN bits of the answer. `status`, when given, receives the card's answer.
-    struct PinCommand;
     CK_RV _SendWrappedPinBlock(const PinCommand& command, ByteView block, uint16_t* status = nullptr);
     CK_RV _VerifyUserPinValue(const PinValue& value, uint16_t* status);
     void _UpdatePinFlags(uint32_t shift, uint8_t maxTries, uint8_t triesLeft);
@@ -211,6 +220,8 @@ protected:
     bool m_storeInitFlag = false;
     // LockToken calls that UnlockToken has not yet matched; the card transaction ends with the outermost.
     uint32_t m_lockDepth = 0;
+    // While a transmission recovers, the commands of the recovery are not recovered again.
+    bool m_recovering = false;
 };
 
 } // namespace useal

@@ -1,5 +1,6 @@
 #include "token/token_base.h"
 
+#include "foundation/result.h"
 #include "foundation/trace.h"
 #include "token/apdu.h"
 #include "token/card_commands.h"
@@ -74,6 +75,65 @@ CK_RV CTokenBase::BeginKeyGeneration(uint32_t) {
 bool CTokenBase::IsMechanismSupported(CK_MECHANISM_TYPE type) const {
     const auto row = m_mechanisms.find(type);
     return row != m_mechanisms.end() && (row->second.flags & CKF_HW) != 0;
+}
+
+CK_RV CTokenBase::cmdGetHardwareInfo(HardwareInfo* info) {
+    TRACE_SCOPE("cmdGetHardwareInfo");
+    if (!info || info->version != 1 || info->request > 2)
+        return CKR_ARGUMENTS_BAD;
+    const uint32_t storeType = m_owner ? m_owner->GetStoreType() : 0;
+    if (info->request == 2) {
+        *info = HardwareInfo{};
+        info->storeType = storeType;
+        return CKR_OK;
+    }
+    if (info->request == 1)
+        info->storeType = storeType;
+
+    info->atrLength = sizeof info->atr;
+    RETURN_IF_FAILED(GetAtr(info->atr, &info->atrLength));
+    RETURN_IF_FAILED(GetSerialNumber(info->serialNumber));
+    info->serialNumberLength = 8;
+    RETURN_IF_FAILED(GetCosVer(info->cosVersion));
+
+    // The hardware answer is optional: class byte and word, or the word alone.
+    info->hardwareClass = 0xFF;
+    info->hardwareWord = 0xFFFFFFFF;
+    const CApdu hardware(CLA_PROPRIETARY, INS_HARDWARE_INFO, 0x00, P2_HARDWARE_INFO);
+    uint8_t answer[5];
+    uint32_t got = sizeof answer;
+    if (im_TransmitAPDU(&hardware, answer, &got, nullptr, 0, SM_MODE_PLAIN, 10000) == kSwSuccess) {
+        const auto word = [&](size_t at) {
+            return uint32_t{answer[at]} << 24 | answer[at + 1] << 16 | answer[at + 2] << 8 | answer[at + 3];
+        };
+        if (got == 5) {
+            info->hardwareClass = answer[0];
+            info->hardwareWord = word(1);
+        } else if (got == 4) {
+            info->hardwareWord = word(0);
+        }
+    }
+    info->fileSystemKind = m_owner && m_owner->GetSlotStoreType() != 0 ? 1 : 4;
+    return CKR_OK;
+}
+
+// Erasing a personalised card takes its SO PIN: a wrong one erases nothing. A card without the PKI application has
+// no SO PIN to ask for.
+CK_RV CTokenBase::ResetFileSystem(const uint8_t* soPin, uint32_t length) {
+    HardwareInfo info{};
+    info.version = 1;
+    info.request = 1;
+    RETURN_IF_FAILED(cmdGetHardwareInfo(&info));
+    if (info.fileSystemKind == 4)
+        return CKR_OK;
+
+    const CApdu select(CLA_ISO, INS_SELECT, P1_SELECT_BY_NAME, 0x00, kPkiAppNameSize, kPkiAppName.data());
+    const uint16_t status = im_TransmitAPDU(&select, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, 10000);
+    if (status == kSwSuccess)
+        RETURN_IF_FAILED(VerifyPIN(true, CKU_SO, soPin, length));
+    else if (status != kSwFileNotFound)
+        return CKR_DEVICE_ERROR;
+    return DeleteMF();
 }
 
 // What a driver without the command answers.
