@@ -397,17 +397,6 @@ CK_RV CToken6kMQ::SM2GenerateKeyPair(uint8_t keyId, uint8_t, uint8_t, uint8_t ke
     return CKR_OK;
 }
 
-// The PIN commands wrap their blocks under this key: it must be a whole X || Y.
-CK_RV CToken6kMQ::SM2ReadPubKey(uint8_t keyId, uint8_t keyType, uint8_t* out, uint32_t* length) {
-    TRACE_SCOPE("SM2ReadPubKey");
-    if (!length)
-        return CKR_ARGUMENTS_BAD;
-    const CardAnswer answer = SendDirect(*this, ReadPublicKey(keyType, keyId, kSm2PublicKey), MaxApduDataSize());
-    if (!answer.Ok() || answer.data.size() != kSm2PublicKey)
-        return CKR_DEVICE_ERROR;
-    return PutAnswer(answer.data, out, length);
-}
-
 // This card takes no key components in clear: a key reaches it only wrapped, through the imports above.
 CK_RV CToken6kMQ::RSAWritePubKey(uint8_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
     TRACE_SCOPE("RSAWritePubKey");

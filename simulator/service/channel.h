@@ -30,8 +30,6 @@ public:
     // call; a stop or a frame longer than the limit ends the channel.
     Received Receive(Bytes& frame, HANDLE stop = nullptr, HANDLE wake = nullptr, DWORD timeout = INFINITE);
 
-    HANDLE Pipe() const { return m_pipe; }
-
 private:
     struct Io {
         Io();

@@ -120,8 +120,9 @@ void WINAPI ServiceMain(DWORD count, wchar_t** arguments) {
         Server server(manager, stop);
         if (started && server.Start()) {
             served = true;
-            SetEvent(started);
+            // Running before started: a client that sees the event may stop the service at once.
             Report(SERVICE_RUNNING);
+            SetEvent(started);
             WaitForSingleObject(g_stopRequested, INFINITE);
             Report(SERVICE_STOP_PENDING);
             ResetEvent(started);

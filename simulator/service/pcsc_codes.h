@@ -8,18 +8,14 @@ namespace useal::simulator::pcsc {
 
 // Results.
 constexpr uint32_t Success = 0;
-constexpr uint32_t InternalError = 0x80100001;
 constexpr uint32_t Cancelled = 0x80100002;
 constexpr uint32_t InvalidHandle = 0x80100003;
 constexpr uint32_t InvalidParameter = 0x80100004;
-constexpr uint32_t NoMemory = 0x80100006;
-constexpr uint32_t InsufficientBuffer = 0x80100008;
 constexpr uint32_t UnknownReader = 0x80100009;
 constexpr uint32_t Timeout = 0x8010000A;
 constexpr uint32_t SharingViolation = 0x8010000B;
 constexpr uint32_t NoSmartcard = 0x8010000C;
 constexpr uint32_t ProtoMismatch = 0x8010000F;
-constexpr uint32_t NotReady = 0x80100010;
 constexpr uint32_t InvalidValue = 0x80100011;
 constexpr uint32_t NotTransacted = 0x80100016;
 constexpr uint32_t ReaderUnavailable = 0x80100017;
@@ -30,7 +26,6 @@ constexpr uint32_t ResetCard = 0x80100068;   // another party reset the card; re
 constexpr uint32_t RemovedCard = 0x80100069; // the card this handle was connected to is gone
 
 // Reader states, the low 16 bits of dwEventState; the high 16 bits count the card's insertions and removals.
-constexpr uint32_t StateUnaware = 0x0000;
 constexpr uint32_t StateIgnore = 0x0001;
 constexpr uint32_t StateChanged = 0x0002;
 constexpr uint32_t StateUnknown = 0x0004;
@@ -42,18 +37,14 @@ constexpr uint32_t StateInUse = 0x0100;
 constexpr uint32_t StateMute = 0x0200;
 constexpr uint32_t StateUnpowered = 0x0400;
 
-// The card's state as SCardStatus reports it.
-constexpr uint32_t CardAbsent = 1;
+// The card's state as SCardStatus reports it: connected, with a protocol chosen.
 constexpr uint32_t CardSpecific = 6;
 
-constexpr uint32_t ProtocolUndefined = 0;
 constexpr uint32_t ProtocolT0 = 1;
 constexpr uint32_t ProtocolT1 = 2;
-constexpr uint32_t ProtocolRaw = 0x10000;
 
 constexpr uint32_t ShareExclusive = 1;
 constexpr uint32_t ShareShared = 2;
-constexpr uint32_t ShareDirect = 3;
 
 constexpr uint32_t LeaveCard = 0;
 constexpr uint32_t ResetCardOnRelease = 1;

@@ -20,6 +20,16 @@ bool SameReader(std::wstring_view a, std::wstring_view b) {
     return std::ranges::equal(a, b, [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
 }
 
+// Whether a reader's state differs from what the caller knows of it. A caller that keeps no count (high half zero)
+// sees changes of the flags only; the plug-and-play reader has nothing but its count.
+bool Differs(std::wstring_view reader, uint32_t known, uint32_t now) {
+    if (known & pcsc::StateIgnore)
+        return false;
+    if (SameReader(reader, pcsc::PlugAndPlayReader))
+        return known >> 16 != now >> 16;
+    return ((known ^ now) & kComparedStates) != 0 || (known >> 16 != 0 && known >> 16 != now >> 16);
+}
+
 bool IsResetting(uint32_t disposition) {
     return disposition == pcsc::ResetCardOnRelease || disposition == pcsc::UnpowerCard;
 }
@@ -159,16 +169,7 @@ uint32_t ResourceManager::GetStatusChange(Caller& caller, uint32_t timeout, std:
         bool changed = false;
         for (ReaderState& entry : states) {
             const uint32_t now = _ReaderState(entry.reader, entry.atr);
-            const uint32_t current = entry.currentState;
-            bool differs = false;
-            if (current & pcsc::StateIgnore)
-                differs = false;
-            else if (SameReader(entry.reader, pcsc::PlugAndPlayReader))
-                differs = current >> 16 != now >> 16;
-            else
-                // A caller that keeps no count (high half zero) sees changes of the flags only.
-                differs =
-                    ((current ^ now) & kComparedStates) != 0 || (current >> 16 != 0 && current >> 16 != now >> 16);
+            const bool differs = Differs(entry.reader, entry.currentState, now);
             entry.eventState = now | (differs ? pcsc::StateChanged : 0);
             changed |= differs;
         }
@@ -462,7 +463,8 @@ uint32_t ResourceManager::Transaction(unsigned token, TransactionSummary& summar
         return pcsc::InvalidValue;
     summary = {};
     if (const uint32_t holder = _Holder(*slot); holder != 0) {
-        summary.holderProcess = m_contexts[m_handles.at(holder).context];
+        const auto context = m_contexts.find(m_handles.at(holder).context);
+        summary.holderProcess = context == m_contexts.end() ? 0 : context->second;
         summary.depth = slot->depth;
     }
     summary.waiting = slot->waiting;

@@ -6,6 +6,9 @@
 
 #include <sddl.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace useal::simulator {
 namespace {
 
@@ -28,6 +31,16 @@ HANDLE CreateInstance(const wchar_t* name, bool first) {
     LocalFree(descriptor);
     return pipe;
 }
+
+// The control requests that name a token and answer only a result.
+using TokenAction = std::pair<Control, uint32_t (ResourceManager::*)(unsigned)>;
+constexpr TokenAction kTokenActions[] = {
+    {Control::Plug, &ResourceManager::Plug},
+    {Control::Pull, &ResourceManager::Pull},
+    {Control::RemoveCard, &ResourceManager::RemoveCard},
+    {Control::Reset, &ResourceManager::Reset},
+    {Control::ClearCommandLog, &ResourceManager::ClearCommandLog},
+};
 
 bool Complete(const MessageReader& request) {
     return request.Ok() && request.AtEnd();
@@ -252,47 +265,41 @@ bool AnswerControl(ResourceManager& manager, ConnectionCaller& caller, Control o
         answer.U32(pcsc::Success);
         return true;
     }
-    default:
-        break;
+    case Control::PullAfter: {
+        const uint32_t token = request.U32(), commands = request.U32();
+        if (!Complete(request))
+            return false;
+        answer.U32(manager.PullAfter(token, commands));
+        return true;
     }
-
-    // The rest name a token and answer only a result.
-    const uint32_t token = request.U32();
-    const uint32_t first =
-        operation == Control::PullAfter || operation == Control::SpoilNextAnswer || operation == Control::OfferProtocols
-            ? request.U32()
-            : 0;
-    const uint32_t second = operation == Control::SpoilNextAnswer ? request.U32() : 0;
-    if (!Complete(request))
-        return false;
-    switch (operation) {
+    case Control::SpoilNextAnswer: {
+        const uint32_t token = request.U32(), invertFirstByte = request.U32(), keepAtMost = request.U32();
+        if (!Complete(request))
+            return false;
+        answer.U32(manager.SpoilNextAnswer(token, invertFirstByte != 0, keepAtMost));
+        return true;
+    }
+    case Control::OfferProtocols: {
+        const uint32_t token = request.U32(), protocols = request.U32();
+        if (!Complete(request))
+            return false;
+        answer.U32(manager.OfferProtocols(token, protocols));
+        return true;
+    }
     case Control::Plug:
-        answer.U32(manager.Plug(token));
-        return true;
     case Control::Pull:
-        answer.U32(manager.Pull(token));
-        return true;
     case Control::RemoveCard:
-        answer.U32(manager.RemoveCard(token));
-        return true;
     case Control::Reset:
-        answer.U32(manager.Reset(token));
+    case Control::ClearCommandLog: {
+        const uint32_t token = request.U32();
+        if (!Complete(request))
+            return false;
+        const auto action = std::ranges::find(kTokenActions, operation, &TokenAction::first)->second;
+        answer.U32((manager.*action)(token));
         return true;
-    case Control::PullAfter:
-        answer.U32(manager.PullAfter(token, first));
-        return true;
-    case Control::SpoilNextAnswer:
-        answer.U32(manager.SpoilNextAnswer(token, first != 0, second));
-        return true;
-    case Control::ClearCommandLog:
-        answer.U32(manager.ClearCommandLog(token));
-        return true;
-    case Control::OfferProtocols:
-        answer.U32(manager.OfferProtocols(token, first));
-        return true;
-    default:
-        return false;
     }
+    }
+    return false;
 }
 
 } // namespace

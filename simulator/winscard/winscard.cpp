@@ -18,17 +18,33 @@
 
 namespace pcsc = useal::simulator::pcsc;
 
-static_assert(pcsc::NoService == static_cast<uint32_t>(SCARD_E_NO_SERVICE));
-static_assert(pcsc::ServiceStopped == static_cast<uint32_t>(SCARD_E_SERVICE_STOPPED));
-static_assert(pcsc::ResetCard == static_cast<uint32_t>(SCARD_W_RESET_CARD));
-static_assert(pcsc::RemovedCard == static_cast<uint32_t>(SCARD_W_REMOVED_CARD));
-static_assert(pcsc::NotTransacted == static_cast<uint32_t>(SCARD_E_NOT_TRANSACTED));
-static_assert(pcsc::SharingViolation == static_cast<uint32_t>(SCARD_E_SHARING_VIOLATION));
-static_assert(pcsc::ReaderUnavailable == static_cast<uint32_t>(SCARD_E_READER_UNAVAILABLE));
-static_assert(pcsc::NoReadersAvailable == static_cast<uint32_t>(SCARD_E_NO_READERS_AVAILABLE));
-static_assert(pcsc::ProtoMismatch == static_cast<uint32_t>(SCARD_E_PROTO_MISMATCH));
-static_assert(pcsc::StateUnavailable == SCARD_STATE_UNAVAILABLE && pcsc::StateInUse == SCARD_STATE_INUSE);
-static_assert(pcsc::CardSpecific == SCARD_SPECIFIC && pcsc::ResetCardOnRelease == SCARD_RESET_CARD);
+// The service's values are the platform's.
+static_assert(pcsc::Cancelled == static_cast<uint32_t>(SCARD_E_CANCELLED) &&
+              pcsc::InvalidHandle == static_cast<uint32_t>(SCARD_E_INVALID_HANDLE) &&
+              pcsc::InvalidParameter == static_cast<uint32_t>(SCARD_E_INVALID_PARAMETER) &&
+              pcsc::UnknownReader == static_cast<uint32_t>(SCARD_E_UNKNOWN_READER) &&
+              pcsc::Timeout == static_cast<uint32_t>(SCARD_E_TIMEOUT) &&
+              pcsc::SharingViolation == static_cast<uint32_t>(SCARD_E_SHARING_VIOLATION) &&
+              pcsc::NoSmartcard == static_cast<uint32_t>(SCARD_E_NO_SMARTCARD) &&
+              pcsc::ProtoMismatch == static_cast<uint32_t>(SCARD_E_PROTO_MISMATCH) &&
+              pcsc::InvalidValue == static_cast<uint32_t>(SCARD_E_INVALID_VALUE) &&
+              pcsc::NotTransacted == static_cast<uint32_t>(SCARD_E_NOT_TRANSACTED) &&
+              pcsc::ReaderUnavailable == static_cast<uint32_t>(SCARD_E_READER_UNAVAILABLE) &&
+              pcsc::NoService == static_cast<uint32_t>(SCARD_E_NO_SERVICE) &&
+              pcsc::ServiceStopped == static_cast<uint32_t>(SCARD_E_SERVICE_STOPPED) &&
+              pcsc::NoReadersAvailable == static_cast<uint32_t>(SCARD_E_NO_READERS_AVAILABLE) &&
+              pcsc::ResetCard == static_cast<uint32_t>(SCARD_W_RESET_CARD) &&
+              pcsc::RemovedCard == static_cast<uint32_t>(SCARD_W_REMOVED_CARD));
+static_assert(pcsc::StateIgnore == SCARD_STATE_IGNORE && pcsc::StateChanged == SCARD_STATE_CHANGED &&
+              pcsc::StateUnknown == SCARD_STATE_UNKNOWN && pcsc::StateUnavailable == SCARD_STATE_UNAVAILABLE &&
+              pcsc::StateEmpty == SCARD_STATE_EMPTY && pcsc::StatePresent == SCARD_STATE_PRESENT &&
+              pcsc::StateExclusive == SCARD_STATE_EXCLUSIVE && pcsc::StateInUse == SCARD_STATE_INUSE &&
+              pcsc::StateMute == SCARD_STATE_MUTE && pcsc::StateUnpowered == SCARD_STATE_UNPOWERED);
+static_assert(pcsc::CardSpecific == SCARD_SPECIFIC && pcsc::ProtocolT0 == SCARD_PROTOCOL_T0 &&
+              pcsc::ProtocolT1 == SCARD_PROTOCOL_T1 && pcsc::ShareExclusive == SCARD_SHARE_EXCLUSIVE &&
+              pcsc::ShareShared == SCARD_SHARE_SHARED && pcsc::LeaveCard == SCARD_LEAVE_CARD &&
+              pcsc::ResetCardOnRelease == SCARD_RESET_CARD && pcsc::UnpowerCard == SCARD_UNPOWER_CARD &&
+              pcsc::EjectCard == SCARD_EJECT_CARD && pcsc::Infinite == INFINITE);
 
 extern "C" {
 const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};

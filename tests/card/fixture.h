@@ -1,0 +1,34 @@
+// A card as personalisation leaves it, with the PKI application selected, and the host that talks to it.
+#pragma once
+
+#include "card/host.h"
+#include "simulator/card/mq/mq_card.h"
+
+#include "build_settings.h"
+
+#include <gtest/gtest.h>
+
+namespace useal::test {
+
+inline const Bytes kSerialNumber{0x20, 0x26, 0x00, 0x00, 0x00, 0x00, 0x01, 0x07};
+inline const Bytes kFileManagementKey(settings::kFileManagementKey.begin(), settings::kFileManagementKey.end());
+inline const Bytes kSecureMessagingKey(settings::kSecureMessagingKey.begin(), settings::kSecureMessagingKey.end());
+inline const Bytes kKeyUpdateKey(settings::kKeyUpdateKey.begin(), settings::kKeyUpdateKey.end());
+
+class PersonalisedCard : public ::testing::Test {
+protected:
+    explicit PersonalisedCard(PersonalisationOptions options = {}) : m_options(options) {}
+
+    void SetUp() override {
+        host.Personalise(m_options);
+        ASSERT_EQ(host.SelectPki(), 0x9000);
+    }
+
+    simulator::mq::MqCard card{simulator::CardIdentity{kSerialNumber}};
+    Host host{card};
+
+private:
+    PersonalisationOptions m_options;
+};
+
+} // namespace useal::test

@@ -1,0 +1,67 @@
+// The module's side of the conversation with the card, written again for the tests from the commands that the
+// module sends, on OpenSSL's EVP functions rather than on what the card uses: secure-messaging MACs and cryptograms,
+// PKI PINs, SM2-wrapped PIN blocks, and personalisation as the module does it.
+#pragma once
+
+#include "simulator/card/card.h"
+
+#include <string_view>
+
+namespace useal::test {
+
+using simulator::Bytes;
+using simulator::ByteView;
+
+// ISO/IEC 9797-1 padding method 2, then MAC algorithm 1 (8-byte key) or 3 (16-byte key), chained from `iv`.
+Bytes HostMac(ByteView key, ByteView iv, ByteView data);
+// DES (8-byte key) or two-key triple DES (16-byte key) in ECB mode over whole blocks.
+Bytes HostEcbEncrypt(ByteView key, ByteView data);
+// MD5 of the PIN text, every FF byte made FE.
+Bytes PkiPin(std::string_view pin);
+// The block XORed with the challenge four times over, SM2-encrypted under X || Y, as X || Y || C2 || C3.
+Bytes WrapPinBlock(ByteView publicKey, ByteView challenge, ByteView block);
+
+struct PersonalisationOptions {
+    std::string_view userPin = "123456";
+    std::string_view soPin = "12345678";
+    uint8_t userTries = 10;
+    uint8_t soTries = 10;
+};
+
+class Host {
+public:
+    explicit Host(simulator::Card& card) : m_card(card) {}
+
+    Bytes Send(ByteView command);
+    // The status word of the command, written as hexadecimal text.
+    uint16_t Status(std::string_view hex);
+    uint16_t Status(ByteView command);
+    // Data of an answer that must succeed.
+    Bytes Data(std::string_view hex);
+
+    Bytes Challenge();
+    // CLA INS P1 P2, Lc + 4, the data and the MAC, chained from a fresh challenge.
+    Bytes MacCommand(std::string_view header, ByteView data, ByteView key);
+    Bytes MacCommand(std::string_view header, ByteView data, ByteView key, ByteView challenge);
+    // CLA INS P1 P2, Lc', the cryptogram of Lc and the data, the MAC.
+    Bytes EncryptedCommand(std::string_view header, ByteView data, ByteView key);
+    uint16_t SendMac(std::string_view header, std::string_view dataHex, ByteView key);
+
+    // A PIN command as the module builds it: a fresh challenge, the wrap key read, the block wrapped.
+    Bytes PinCommand(std::string_view header, ByteView block);
+    uint16_t VerifyUser(std::string_view pin);
+    uint16_t VerifySo(std::string_view pin);
+    uint16_t ChangeUser(std::string_view oldPin, std::string_view newPin);
+    uint16_t UnblockUser(std::string_view soPin, std::string_view newUserPin);
+    uint8_t Counter(uint8_t reference);
+
+    // Formats the card and builds the MF and the PKI application, command for command as the module does.
+    void Personalise(const PersonalisationOptions& options = {});
+    // The PKI application, by name.
+    uint16_t SelectPki();
+
+private:
+    simulator::Card& m_card;
+};
+
+} // namespace useal::test
