@@ -8,7 +8,6 @@
 #include "token/application_left.h"
 #include "token/card_exchange.h"
 #include "token/card_layout.h"
-#include "token/erase_guard.h"
 
 #include <algorithm>
 #include <cstring>
@@ -224,25 +223,6 @@ CK_RV CToken6kMQ::cmdWriteKeyUpdate(uint8_t keyId, uint8_t usage, const uint8_t*
         SendProtected(*this, MakeCommand(CLA_SECURED, INS_WRITE_KEY_UPDATE, usage, keyId, ByteView(key, keyLength)),
                       settings::kKeyUpdateKey, SM_MODE_ENC_MAC);
     return status == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
-}
-
-// Only a card that answers that it has no PKI application is erased without a PIN: any other answer leaves the
-// question open, and the card as it is.
-CK_RV CheckSoPinBeforeErase(CTokenBase& token, const uint8_t* soPin, uint32_t length) {
-    const CApdu select =
-        MakeCommand(CLA_ISO, INS_SELECT, P1_SELECT_BY_NAME, 0x00, ByteView(kPkiAppName.data(), kPkiAppName.size()));
-    switch (token.im_TransmitAPDU(&select, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kCommandTimeout)) {
-    case kSwFileNotFound:
-        return CKR_OK;
-    case kSwSuccess:
-        break;
-    default:
-        return CKR_DEVICE_ERROR;
-    }
-    if (!soPin)
-        return CKR_ARGUMENTS_BAD;
-    constexpr uint32_t kSo = CKU_SO;
-    return token.VerifyPIN(1, kSo, soPin, length);
 }
 
 } // namespace useal
