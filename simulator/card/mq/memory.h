@@ -72,7 +72,8 @@ struct KeyName {
     auto operator<=>(const KeyName&) const = default;
 };
 
-// The bits that a PIN's own id says: the user PIN 0B, the SO PIN 04, the device-authentication key 09.
+// The ids by which the PIN commands name their PINs: the user PIN 0B, the SO PIN 04, the device-authentication
+// key 09 (in the MF).
 namespace pin_id {
 inline constexpr uint8_t kUser = 0x0B;
 inline constexpr uint8_t kSo = 0x04;

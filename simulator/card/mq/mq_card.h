@@ -18,8 +18,8 @@
 //   its name. Not found: 6A82 and the selection stays as it was.
 // - READ and UPDATE BINARY (CLA 00 or 80) work on the current EF. Without one: 6283 (select the file again). An
 //   offset beyond the end: 6B00. A read that would pass the end answers the bytes there are with 6282; Le 00 reads
-//   to the end. A write that would pass the end: 6700, nothing written. The key file cannot be read or written
-//   (6981).
+//   to the end, at most 4096 bytes. A write that would pass the end: 6700, nothing written. The key file cannot be
+//   read or written (6981).
 // - Access codes (one byte): 1x anyone; 3N whoever holds every security bit of N; anything else nobody. A verified
 //   PIN grants the bits in byte 4 of its header (the user PIN 04, the SO PIN 08). An EF whose byte at creation
 //   offset 5 has bit 80 set (the device record) takes one first write whatever its write code; then the code holds.
@@ -28,9 +28,10 @@
 //   since an application's own set-up runs before it has any PIN. The SKF create right reaches the card as the
 //   write code of the file directory F0F1.
 // - CREATE FILE: P1 00 P2 84 the MF (only on a card without one), P1 01 P2 00 a DF (only in the MF), P1 02 P2 00 an
-//   EF; a FID or DF name that is taken: 6A89. DELETE FILE: P1 00 the MF (data 3F 00), 01 a DF, 02 an EF of the
-//   current DF. Deleting the MF erases every file, key and PIN and the label, and leaves the card blank but for its
-//   factory key, serial number and device-identification value.
+//   EF (type 00 binary or 15 the key file, one per DF; another type 6A80); a FID or DF name that is taken: 6A89; a DF
+//   outside the MF: 6985. DELETE FILE: P1 00 the MF (data 3F 00), 01 a DF, 02 an EF of the current DF. Deleting
+//   the MF erases every file, key and PIN and the label, and leaves the card blank but for its factory key, serial
+//   number and device-identification value.
 //
 // Secure messaging and challenges
 // - GET CHALLENGE (00 84 00 00 08) gives 8 random bytes. The last challenge serves the next command that needs one
