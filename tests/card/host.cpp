@@ -1,5 +1,6 @@
 #include "card/host.h"
 
+#include "foundation/owned.h"
 #include "support/hex.h"
 
 #include "build_settings.h"
@@ -10,21 +11,10 @@
 #include <openssl/param_build.h>
 #include <openssl/provider.h>
 
-#include <memory>
 #include <stdexcept>
 
 namespace useal::test {
 namespace {
-
-template <auto Free>
-struct Releaser {
-    template <class T>
-    void operator()(T* resource) const {
-        Free(resource);
-    }
-};
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, Releaser<Free>>;
 
 void Require(bool ok, const char* what) {
     if (!ok)

@@ -1,7 +1,11 @@
 #include "simulator/card/mq/dispatch.h"
 
+#include "simulator/card/mq/agreement_commands.h"
 #include "simulator/card/mq/card_commands.h"
+#include "simulator/card/mq/cipher_commands.h"
+#include "simulator/card/mq/device_auth_commands.h"
 #include "simulator/card/mq/file_commands.h"
+#include "simulator/card/mq/key_commands.h"
 #include "simulator/card/mq/key_record_commands.h"
 #include "simulator/card/mq/pin_commands.h"
 
@@ -12,10 +16,8 @@ namespace {
 
 // Every family of commands; a new family adds its table here.
 constexpr std::span<const CommandRule> kFamilies[] = {
-    kFileCommands,
-    kCardCommands,
-    kPinCommands,
-    kKeyRecordCommands,
+    kFileCommands, kCardCommands,      kPinCommands,    kKeyRecordCommands,
+    kKeyCommands,  kAgreementCommands, kCipherCommands, kDeviceAuthCommands,
 };
 
 const CommandRule* FindRule(uint8_t cla, uint8_t ins, bool& insKnown) {

@@ -126,11 +126,18 @@ Response CreateMf(CardState& card, const Command& command) {
     return Response::Ok();
 }
 
-Response CreateDf(CardState& card, const Command& command) {
+// P2 00 and creation data of the size that the kind of file has.
+std::optional<Response> RefusedCreation(const Command& command, size_t size) {
     if (command.p2 != 0)
         return Response::Status(sw::kWrongP1P2);
-    if (command.data.size() != kDfCreationSize)
+    if (command.data.size() != size)
         return Response::Status(sw::kWrongLength);
+    return std::nullopt;
+}
+
+Response CreateDf(CardState& card, const Command& command) {
+    if (std::optional<Response> refused = RefusedCreation(command, kDfCreationSize))
+        return *refused;
     if (!card.InMf())
         return Response::Status(sw::kConditionsNotSatisfied);
     Df& mf = *card.memory.mf;
@@ -149,10 +156,8 @@ Response CreateDf(CardState& card, const Command& command) {
 }
 
 Response CreateEf(CardState& card, const Command& command) {
-    if (command.p2 != 0)
-        return Response::Status(sw::kWrongP1P2);
-    if (command.data.size() != kEfCreationSize)
-        return Response::Status(sw::kWrongLength);
+    if (std::optional<Response> refused = RefusedCreation(command, kEfCreationSize))
+        return *refused;
     Df* df = card.CurrentDf();
     if (df == nullptr)
         return Response::Status(sw::kFileNotFound);

@@ -113,13 +113,6 @@ Response ReadPublicKey(CardState& card, const Command& command) {
     }
 }
 
-Response GenerateRsaPair(CardState&, const Command&) {
-    return Response::Status(sw::kFunctionNotSupported);
-}
-Response ReadRsaPublicKey(CardState&, const Command&) {
-    return Response::Status(sw::kFunctionNotSupported);
-}
-
 Response WriteKey(CardState& card, const Command& command) {
     if (command.p1 != 0)
         return Response::Status(sw::kWrongP1P2);

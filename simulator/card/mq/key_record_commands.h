@@ -3,8 +3,7 @@
 // (MANAGE SECURITY ENVIRONMENT), generating a pair in a record and reading its public half.
 //
 // Generation and the public-key read serve the SM2 pairs (type 19) here, the PIN-wrap key among them; the RSA kind
-// (P2 00 of GENERATE KEY PAIR, P1 2A of the public-key read) answers 6A81 until the key commands add it in
-// GenerateRsaPair and ReadRsaPublicKey.
+// (P2 00 of GENERATE KEY PAIR, P1 2A of the public-key read) is the key commands' (key_commands.h).
 #pragma once
 
 #include "simulator/card/mq/dispatch.h"
@@ -28,7 +27,7 @@ Response ReadPublicKey(CardState& card, const Command& command);
 Response WriteKey(CardState& card, const Command& command);
 Response KeyUpdate(CardState& card, const Command& command);
 
-// The RSA halves of GENERATE KEY PAIR (P2 00) and the public-key read (P1 2A), for the key commands to fill in.
+// The RSA halves of GENERATE KEY PAIR (P2 00) and the public-key read (P1 2A), in key_commands.cpp.
 Response GenerateRsaPair(CardState& card, const Command& command);
 Response ReadRsaPublicKey(CardState& card, const Command& command);
 

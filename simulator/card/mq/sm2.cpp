@@ -1,34 +1,12 @@
 #include "simulator/card/mq/sm2.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
+#include "simulator/card/mq/openssl_owned.h"
 
-#include <memory>
+#include <openssl/core_names.h>
+#include <openssl/obj_mac.h>
 
 namespace useal::simulator::mq {
 namespace {
-
-template <auto Free>
-struct Releaser {
-    template <class T>
-    void operator()(T* resource) const {
-        Free(resource);
-    }
-};
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, Releaser<Free>>;
-
-using OwnedPkey = Owned<EVP_PKEY, EVP_PKEY_free>;
-using OwnedPkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using OwnedBn = Owned<BIGNUM, BN_clear_free>;
-using OwnedGroup = Owned<EC_GROUP, EC_GROUP_free>;
-using OwnedPoint = Owned<EC_POINT, EC_POINT_free>;
-using OwnedParamBuild = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-using OwnedParams = Owned<OSSL_PARAM, OSSL_PARAM_free>;
 
 Bytes Point(ByteView body) {
     Bytes point{0x04};
@@ -88,7 +66,35 @@ Bytes ToDer(ByteView ciphertext) {
     return der;
 }
 
+// Reads one DER item of the given tag at the start of `der`, moving past it; nothing for anything else.
+std::optional<ByteView> TakeDer(ByteView& der, uint8_t tag) {
+    if (der.size() < 2 || der[0] != tag || der[1] >= 0x80 || der.size() - 2 < der[1])
+        return std::nullopt;
+    const ByteView content = der.subspan(2, der[1]);
+    der = der.subspan(2 + content.size());
+    return content;
+}
+
+// A DER INTEGER of at most 32 bytes as a 32-byte field.
+bool PutField(Bytes& out, std::optional<ByteView> integer) {
+    if (!integer)
+        return false;
+    ByteView value = *integer;
+    while (!value.empty() && value[0] == 0)
+        value = value.subspan(1);
+    if (value.size() > 32)
+        return false;
+    out.insert(out.end(), 32 - value.size(), 0);
+    Append(out, value);
+    return true;
+}
+
 } // namespace
+
+const EC_GROUP* Sm2Group() {
+    static const OwnedGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
+    return group.get();
+}
 
 SecretBytes GenerateSm2Pair() {
     const OwnedPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
@@ -143,6 +149,44 @@ std::optional<SecretBytes> Sm2Decrypt(ByteView body, ByteView ciphertext) {
         return std::nullopt;
     plain.resize(size);
     return plain;
+}
+
+SecretBytes Sm2PairOf(ByteView d) {
+    const OwnedBn scalar(BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr));
+    const OwnedBn limit(BN_dup(EC_GROUP_get0_order(Sm2Group())));
+    const OwnedPoint point(EC_POINT_new(Sm2Group()));
+    uint8_t encoded[65];
+    // d in [1, n - 2]: a signature divides by 1 + d.
+    if (d.size() != 32 || !scalar || !limit || !point || BN_is_zero(scalar.get()) || BN_sub_word(limit.get(), 1) != 1 ||
+        BN_cmp(scalar.get(), limit.get()) >= 0 ||
+        EC_POINT_mul(Sm2Group(), point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1 ||
+        EC_POINT_point2oct(Sm2Group(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof encoded, nullptr) !=
+            sizeof encoded)
+        return {};
+    SecretBytes body(encoded + 1, encoded + sizeof encoded);
+    Append(body, d);
+    return body;
+}
+
+std::optional<Bytes> Sm2Sign(ByteView body, ByteView e) {
+    if (body.size() != kSm2BodySize || e.size() != 32)
+        return std::nullopt;
+    const OwnedPkey key = KeyOf(body);
+    const OwnedPkeyCtx context(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+    size_t size = 0;
+    if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
+        EVP_PKEY_sign(context.get(), nullptr, &size, e.data(), e.size()) != 1)
+        return std::nullopt;
+    Bytes der(size);
+    if (EVP_PKEY_sign(context.get(), der.data(), &size, e.data(), e.size()) != 1)
+        return std::nullopt;
+    // SEQUENCE { INTEGER r, INTEGER s } to r || s.
+    ByteView rest(der.data(), size);
+    std::optional<ByteView> fields = TakeDer(rest, 0x30);
+    Bytes rs;
+    if (!fields || !PutField(rs, TakeDer(*fields, 0x02)) || !PutField(rs, TakeDer(*fields, 0x02)))
+        return std::nullopt;
+    return rs;
 }
 
 } // namespace useal::simulator::mq

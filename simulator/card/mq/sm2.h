@@ -5,12 +5,17 @@
 
 #include "simulator/card/mq/bytes.h"
 
+#include <openssl/ec.h>
+
 #include <optional>
 
 namespace useal::simulator::mq {
 
 inline constexpr size_t kSm2BodySize = 96;
 inline constexpr size_t kSm2CiphertextOverhead = 96; // X, Y and C3
+
+// The curve, made once.
+const EC_GROUP* Sm2Group();
 
 // A fresh pair as a key-record body.
 SecretBytes GenerateSm2Pair();
@@ -20,5 +25,9 @@ bool IsSm2Pair(ByteView body);
 Bytes Sm2PublicKey(ByteView body);
 // The plaintext; nothing when the ciphertext does not decrypt under the pair (its C3 does not match).
 std::optional<SecretBytes> Sm2Decrypt(ByteView body, ByteView ciphertext);
+// The body of the pair whose private key is d (32 bytes); empty for d outside [1, n - 2].
+SecretBytes Sm2PairOf(ByteView d);
+// r || s (32 bytes each) over the value e (32 bytes) as it is given: the host has hashed Z and the message.
+std::optional<Bytes> Sm2Sign(ByteView body, ByteView e);
 
 } // namespace useal::simulator::mq

@@ -48,6 +48,7 @@ void CardState::EnterDf(std::vector<uint16_t> path) {
     if (path != session.dfPath) {
         session.securityBits = 0;
         session.environment = {};
+        session.keys = {};
     }
     session.dfPath = std::move(path);
     session.currentEf.reset();
@@ -58,6 +59,7 @@ void CardState::ForgetSelection() {
     session.currentEf.reset();
     session.securityBits = 0;
     session.environment = {};
+    session.keys = {};
 }
 
 bool CardState::Allows(uint8_t code) const {
