@@ -180,6 +180,13 @@ TEST_F(Transport, ARestartedServiceGivesANewContextAndTheCommandIsSentAgain) {
     sim::ClearCommandLog(0);
     EXPECT_EQ(Transmit("008400000008"), CKR_OK);
     EXPECT_EQ(Commands(), (std::vector<std::string>{kSelectPki, "0084000008"}));
+
+    // A lock after a restart begins its transaction on a new context too.
+    sim::StopCardService();
+    sim::ResumeCardService();
+    ASSERT_EQ(token.LockToken(), CKR_OK);
+    EXPECT_EQ(sim::Transaction(0).holderProcess, GetCurrentProcessId());
+    EXPECT_EQ(token.UnlockToken(), CKR_OK);
 }
 
 TEST_F(Transport, TheAtrComesWithItsLengthOrTheLengthItNeeds) {
