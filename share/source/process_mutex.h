@@ -16,13 +16,13 @@ namespace useal {
 // The answer of every cross-process operation: the mutex, the shared memory and the notification channel.
 enum IpcResult : uint32_t {
     kIpcOk = 0,
-    kIpcExists = 1,            // already exists, or already running
-    kIpcCannotOpen = 2,        // cannot be opened, or a platform function is missing
-    kIpcBadArgument = 3,       // for example an empty name
-    kIpcNoHandle = 4,          // no handle, or taking the lock failed
-    kIpcFailed = 5,            // any other failure
-    kIpcTableFull = 6,         // the notification channel has no room for another process
-    kIpcNoSharedMemory = 7,    // the shared memory can be neither opened nor created
+    kIpcExists = 1,         // already exists, or already running
+    kIpcCannotOpen = 2,     // cannot be opened, or a platform function is missing
+    kIpcBadArgument = 3,    // for example an empty name
+    kIpcNoHandle = 4,       // no handle, or taking the lock failed
+    kIpcFailed = 5,         // any other failure
+    kIpcTableFull = 6,      // the notification channel has no room for another process
+    kIpcNoSharedMemory = 7, // the shared memory can be neither opened nor created
 };
 
 // A named mutex, recursive for its owner. One that a process left behind when it ended still counts as taken by the

@@ -11,9 +11,9 @@
 #include "share/source/process_mutex.h"
 #include "share/source/share_memory.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <span>
 #include <string>
 
@@ -25,8 +25,8 @@ constexpr size_t kNotifyMaxProcesses = 500;
 // The channel's block, shared between processes. Low-integrity processes may write it: the count is never trusted
 // as an index.
 struct [[gnu::packed]] ProcessNotifyBlock {
-    uint8_t message[kNotifyMessageSize]; // the last message; bytes beyond its length keep what earlier ones left
-    uint32_t count;                      // registered processes
+    uint8_t message[kNotifyMessageSize];      // the last message; bytes beyond its length keep what earlier ones left
+    uint32_t count;                           // registered processes
     uint32_t processIds[kNotifyMaxProcesses]; // in registration order; the first `count` are meaningful
     uint8_t unused[44];
 };

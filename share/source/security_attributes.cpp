@@ -1,6 +1,7 @@
 #include "share/source/security_attributes.h"
 
 #include "foundation/os_info.h"
+#include "foundation/procedure.h"
 
 #include <sddl.h>
 
@@ -32,8 +33,7 @@ using ConvertSddl = BOOL(WINAPI*)(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG)
 SecurityAttributes g_securityAttributes;
 
 SecurityAttributes::SecurityAttributes(Label label) {
-    // A system fact of our own: the order in which globals of different files are built is not fixed.
-    if (COSInfo().IsWin9x())
+    if (g_osVersion.IsWin9x())
         return;
     if (!InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) || !_BuildAccessList())
         return;
@@ -61,8 +61,8 @@ bool SecurityAttributes::_BuildAccessList() {
     if (!InitializeAcl(acl, size, ACL_REVISION))
         return false;
     for (size_t i = 0; i < kAccessList.size(); ++i) {
-        if (!AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                                   kAccessList[i].rights, sids[i].data()))
+        if (!AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, kAccessList[i].rights,
+                                   sids[i].data()))
             return false;
     }
     return SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE) &&
@@ -72,7 +72,8 @@ bool SecurityAttributes::_BuildAccessList() {
 // Systems before Vista know no labels and lack the conversion or refuse the text: the descriptor then stays unlabelled.
 void SecurityAttributes::_AddLowIntegrityLabel() {
     m_advapi.reset(LoadLibraryW(L"advapi32.dll"));
-    const auto convert = LookUpFunction<ConvertSddl>(m_advapi.get(), "ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    const auto convert =
+        GetProcedure<ConvertSddl>(m_advapi.get(), "ConvertStringSecurityDescriptorToSecurityDescriptorW");
     PSECURITY_DESCRIPTOR converted = nullptr;
     if (!convert || !convert(kLowIntegritySddl, SDDL_REVISION_1, &converted, nullptr))
         return;

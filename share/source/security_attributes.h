@@ -33,7 +33,7 @@ private:
 
     SECURITY_ATTRIBUTES m_attributes{};
     SECURITY_DESCRIPTOR m_descriptor{};
-    std::vector<uint8_t> m_accessList; // the DACL, which the descriptor points into
+    std::vector<uint8_t> m_accessList;        // the DACL, which the descriptor points into
     Owned<void, LocalFree> m_labelDescriptor; // holds the SACL that the descriptor points into
     OwnedLibrary m_advapi;
     bool m_built = false;

@@ -1,6 +1,7 @@
 #include "share/source/share_memory.h"
 
 #include "foundation/os_info.h"
+#include "foundation/procedure.h"
 #include "foundation/trace.h"
 #include "share/source/security_attributes.h"
 
@@ -38,8 +39,8 @@ IpcResult CShareMem::Create(std::wstring_view name, uint32_t size) {
         return kIpcBadArgument;
     const std::wstring fullName = SessionMappingName(name, kOwnSession);
     TRACE_WIDE(kTracePlain, L"strTempName:%ls", fullName.c_str());
-    m_mapping.reset(
-        CreateFileMappingW(INVALID_HANDLE_VALUE, g_securityAttributes.Get(), PAGE_READWRITE, 0, size, fullName.c_str()));
+    m_mapping.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, g_securityAttributes.Get(), PAGE_READWRITE, 0, size,
+                                       fullName.c_str()));
     return _MapView();
 }
 
@@ -117,10 +118,10 @@ CShareMemory::CShareMemory() {
     TRACE("m_IsVista:%d", g_osVersion.IsVistaOrLater() ? 1 : 0);
     // Systems without terminal services have one session: the block then works without copies.
     m_wtsapi.reset(LoadLibraryW(L"wtsapi32.dll"));
-    m_enumerateSessions = LookUpFunction<EnumerateSessions>(m_wtsapi.get(), "WTSEnumerateSessionsA");
-    m_freeMemory = LookUpFunction<FreeMemory>(m_wtsapi.get(), "WTSFreeMemory");
+    m_enumerateSessions = GetProcedure<EnumerateSessions>(m_wtsapi.get(), "WTSEnumerateSessionsA");
+    m_freeMemory = GetProcedure<FreeMemory>(m_wtsapi.get(), "WTSFreeMemory");
     m_kernel.reset(LoadLibraryW(L"Kernel32.dll"));
-    m_processIdToSessionId = LookUpFunction<ProcessIdToSession>(m_kernel.get(), "ProcessIdToSessionId");
+    m_processIdToSessionId = GetProcedure<ProcessIdToSession>(m_kernel.get(), "ProcessIdToSessionId");
     if (!m_enumerateSessions || !m_freeMemory || !m_processIdToSessionId) {
         m_enumerateSessions = nullptr;
         m_freeMemory = nullptr;
