@@ -40,6 +40,24 @@ int HandleValue(const OwnedHandle& handle) {
     return static_cast<int>(reinterpret_cast<intptr_t>(handle.get()));
 }
 
+// Each target of a send, from the table's last entry to its first, so that the walk stays valid while ended ones are
+// removed. Every entry is shown to `entry` first.
+template <class Visit, class Entry>
+void ForEachTarget(const LockedNotifyBlock& block, uint32_t ownProcessId, uint32_t targetProcessId, Visit visit,
+                   Entry entry) {
+    for (size_t i = block.Count(); i-- > 0;) {
+        if (i >= block.Count())
+            continue; // removals have moved the end below this entry
+        const uint32_t processId = block->processIds[i];
+        entry(processId);
+        if (processId == ownProcessId || (targetProcessId != kAllOthers && processId != targetProcessId))
+            continue;
+        visit(processId);
+        if (targetProcessId != kAllOthers)
+            break;
+    }
+}
+
 using ReadyPeer = std::pair<uint32_t, OwnedHandle>;
 
 // Takes every target's "ready" state. The platform's wait-all takes at most 64 handles, so the targets are taken in
@@ -154,32 +172,16 @@ IpcResult CProcessNotify::proc_start() {
     if (_CreateOwnEvents() != kIpcOk)
         return kIpcFailed;
     m_stop = false;
-    if (m_receiver.Start(&CProcessNotify::_ReceiveThreadProc, &CProcessNotify::_CancelReceiver, this) != 0)
+    if ((!m_receiverStarted.Handle() && m_receiverStarted.Create() != 0) ||
+        m_receiver.Start(&CProcessNotify::_ReceiveThreadProc, &CProcessNotify::_CancelReceiver, this) != 0)
         return kIpcFailed;
+    m_receiverStarted.WaitForEvent();
     block->processIds[block->count] = m_processId;
     block->count += 1;
     m_memory.IncreaseVersion();
     m_memory.RefreshOtherSessions(false);
     m_registered = true;
     return kIpcOk;
-}
-
-template <class Visit, class Entry>
-void CProcessNotify::_ForEachTarget(uint32_t targetProcessId, Visit visit, Entry entry) {
-    const LockedNotifyBlock block(m_memory);
-    if (!block)
-        return;
-    for (size_t i = block.Count(); i-- > 0;) {
-        if (i >= block.Count())
-            continue; // removals have moved the end below this entry
-        const uint32_t processId = block->processIds[i];
-        entry(processId);
-        if (processId == m_processId || (targetProcessId != kAllOthers && processId != targetProcessId))
-            continue;
-        visit(processId);
-        if (targetProcessId != kAllOthers)
-            break;
-    }
 }
 
 IpcResult CProcessNotify::proc_send(uint32_t targetProcessId, ByteView message) {
@@ -191,8 +193,8 @@ IpcResult CProcessNotify::proc_send(uint32_t targetProcessId, ByteView message) 
         const LockedNotifyBlock block(m_memory);
         if (!block)
             return kIpcFailed;
-        _ForEachTarget(
-            targetProcessId,
+        ForEachTarget(
+            block, m_processId, targetProcessId,
             [&](uint32_t processId) {
                 if (OwnedHandle empty = _OpenPeerEvent(processId, kEmpty))
                     ready.emplace_back(processId, std::move(empty));
@@ -210,8 +212,8 @@ IpcResult CProcessNotify::proc_send(uint32_t targetProcessId, ByteView message) 
     m_memory.IncreaseVersion();
     m_memory.RefreshOtherSessions(false);
     // "Empty" again at once: a later sender does not wait for this message to be copied out.
-    _ForEachTarget(
-        targetProcessId,
+    ForEachTarget(
+        block, m_processId, targetProcessId,
         [&](uint32_t processId) {
             const OwnedHandle empty = _OpenPeerEvent(processId, kEmpty);
             if (empty && SetEventChecked(empty.get()) == 0) {
@@ -264,7 +266,9 @@ IpcResult CProcessNotify::GetLivePeerCount(uint32_t& count) {
 
 unsigned CProcessNotify::_ReceiveThreadProc(ThreadStartRecord& start) {
     start.thread->MarkRunning();
-    return static_cast<CProcessNotify*>(start.context)->_Receive();
+    auto* self = static_cast<CProcessNotify*>(start.context);
+    self->m_receiverStarted.Set();
+    return self->_Receive();
 }
 
 unsigned CProcessNotify::_Receive() {

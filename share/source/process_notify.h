@@ -71,10 +71,6 @@ private:
     // The peer's event; a peer whose event is gone has ended and leaves the table. Null then.
     OwnedHandle _OpenPeerEvent(uint32_t processId, EventKind kind);
     IpcResult _RemovePid(uint32_t processId);
-    // Under the lock: each target of a send, walking from the table's last entry to its first, so that the walk stays
-    // valid while ended ones are removed. Every entry is shown to `entry` first.
-    template <class Visit, class Entry>
-    void _ForEachTarget(uint32_t targetProcessId, Visit visit, Entry entry);
     void _StopReceiver();
     unsigned _Receive();
     static unsigned _ReceiveThreadProc(ThreadStartRecord& start);
@@ -92,6 +88,8 @@ private:
     std::wstring m_baseName;
     std::atomic<bool> m_stop = false;
     bool m_registered = false;
+    // Set by the receiver once it runs: a stop before that would not reach it.
+    ThreadEvent m_receiverStarted;
     // Last, so that it is stopped before anything that the receiver uses goes.
     Thread m_receiver;
 };
