@@ -2,6 +2,7 @@
 #include "share/source/process_mutex.h"
 #include "share/source/security_attributes.h"
 #include "support/peer.h"
+#include "support/sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,14 @@ TEST(ProcessMutex, WithoutAHandleNothingIsLockedAndAMissingMutexDoesNotOpen) {
     EXPECT_EQ(mutex.Close(), kIpcOk);
     EXPECT_EQ(mutex.Open(L"useal_test_missing"), kIpcCannotOpen);
     EXPECT_EQ(mutex.Lock(), kIpcNoHandle);
+}
+
+TEST(ProcessMutex, InARemoteSessionTheNameIsThatSessionsAlone) {
+    const TestSessions sessions(L"1:rdp");
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(kMutex), kIpcOk);
+    EXPECT_TRUE(OwnedHandle(OpenMutexW(SYNCHRONIZE, FALSE, (std::wstring(L"remote_") + kMutex).c_str())));
+    EXPECT_FALSE(OwnedHandle(OpenMutexW(SYNCHRONIZE, FALSE, (std::wstring(L"Global\\") + kMutex).c_str())));
 }
 
 PEER_ROLE(LocksTheMutex) {
