@@ -163,11 +163,9 @@ IpcResult CShareMemory::Create(std::wstring_view name, uint32_t payloadSize, boo
     m_name = name;
     const std::wstring mappingName = m_name + kMappingSuffix;
     IpcResult result = kIpcNoHandle;
-    if (m_block.Open(mappingName, kOwnSession) == kIpcOk) {
-        result = _AttachHeader(resetVersion);
-    } else if (Lock() == kIpcOk) {
+    // Under the lock, so that of two processes that find no block one creates it and the other opens it.
+    if (Lock() == kIpcOk) {
         const LockShareMemoryHolder held(&m_mutex);
-        // Another creator may have made the mapping between the open above and this lock.
         if (m_block.Open(mappingName, kOwnSession) == kIpcOk) {
             result = _AttachHeader(resetVersion);
         } else if (m_block.Create(mappingName, payloadSize) == kIpcOk) {
