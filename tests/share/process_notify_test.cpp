@@ -18,17 +18,16 @@ void ForwardToParent(void* parent, std::span<const uint8_t, kNotifyMessageSize> 
     static_cast<PeerLink*>(parent)->Send(ToHex(message));
 }
 
-// Receives until the parent says "stop" (and then until "end") or ends it.
+// Receives until the parent ends it or says something other than "stop" or "start".
 PEER_ROLE(ReceivesMessages) {
     CProcessNotify channel;
     ASSERT_EQ(channel.proc_init(kChannel), kIpcOk);
     ASSERT_EQ(channel.proc_start(), kIpcOk);
     channel.SetCallback(&ForwardToParent, &parent);
     parent.Send("registered");
-    if (parent.Receive() == "stop") {
-        EXPECT_EQ(channel.proc_stop(), kIpcOk);
-        parent.Send("stopped");
-        parent.Receive();
+    for (std::string command; (command = parent.Receive()) == "stop" || command == "start";) {
+        EXPECT_EQ(command == "stop" ? channel.proc_stop() : channel.proc_start(), kIpcOk);
+        parent.Send(command == "stop" ? "stopped" : "registered");
     }
 }
 
@@ -126,6 +125,19 @@ TEST_F(ProcessNotifyTest, AfterStoppingAProcessIsNoLongerWaitedFor) {
     EXPECT_EQ(receiver.Wait(), 0u);
 }
 
+TEST_F(ProcessNotifyTest, AProcessThatStopsAndStartsAgainReceivesAgain) {
+    Peer receiver("ReceivesMessages");
+    ASSERT_EQ(receiver.Receive(), "registered");
+    receiver.Send("stop");
+    ASSERT_EQ(receiver.Receive(), "stopped");
+    receiver.Send("start");
+    ASSERT_EQ(receiver.Receive(), "registered");
+
+    const Bytes message = Pattern(kNotifyMessageSize, 4);
+    EXPECT_EQ(channel.proc_send(receiver.ProcessId(), message), kIpcOk);
+    EXPECT_EQ(receiver.Receive(), ToHex(message));
+}
+
 TEST_F(ProcessNotifyTest, LiveProcessesAreCountedAndEndedOnesRemoved) {
     Peer receiver("ReceivesMessages");
     ASSERT_EQ(receiver.Receive(), "registered");
@@ -160,6 +172,7 @@ TEST(ProcessNotify, TheFiveHundredAndFirstRegistrationIsRefused) {
     EXPECT_EQ(live, 0u);
     EXPECT_EQ(channel.proc_start(), kIpcOk) << "counting the live ones made room";
     EXPECT_EQ(channel.GetRegisteredCount(), 1u);
+    EXPECT_EQ(channel.proc_start(), kIpcExists);
 }
 
 TEST(ProcessNotify, ADamagedCountIsNeverUsedBeyondTheTable) {
