@@ -63,7 +63,7 @@ struct ThreadStartRecord {
 };
 
 using ThreadProc = unsigned (*)(ThreadStartRecord& start);
-// Tells the worker to end; true when it has been told and needs no waiting for.
+// Tells the worker to end; true when it has been told (Stop still waits until it has ended), false when it cannot be.
 using ThreadCancel = bool (*)(void* context);
 
 // A worker thread. Its procedure calls MarkRunning first, polls StopRequested (or a condition of its own) and calls
@@ -80,7 +80,7 @@ public:
     uint32_t Start(ThreadProc procedure, ThreadCancel cancel, void* context);
     // Ends the worker cooperatively, terminating it when it does not end within `timeout` ms (INFINITE: no limit).
     void Stop(DWORD timeout);
-    // True when the worker is no longer running.
+    // True when the worker has ended: not marked running and its thread gone.
     bool WaitForExit(DWORD timeout);
     void Kill();
 
@@ -91,6 +91,10 @@ public:
     DWORD Id() const { return m_threadId; }
 
 private:
+    static unsigned __stdcall _ThreadMain(void* start);
+    // Neither marked running nor still alive: nothing of the worker runs any more.
+    bool _HasEnded() const;
+
     HANDLE m_thread = nullptr;
     DWORD m_threadId = 0;
     ThreadCancel m_cancel = nullptr;

@@ -4,6 +4,8 @@
 
 #include "foundation/threads.h"
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 namespace useal {
@@ -22,9 +24,10 @@ public:
     MessageLogger(const MessageLogger&) = delete;
     MessageLogger& operator=(const MessageLogger&) = delete;
 
-    // One message. `file` and `line` are printed at kTraceError only; an empty format writes nothing.
+    // One message. `file` and `line` are printed at kTraceError only; an empty format writes nothing. Formats follow
+    // the C standard, as the runtime's own formatting does: "%ls" takes wide text, also in a wide format.
     void Log(uint32_t level, const char* file, uint32_t line, const char* format, ...)
-        __attribute__((format(printf, 5, 6)));
+        __attribute__((format(__MINGW_PRINTF_FORMAT, 5, 6)));
     void LogW(uint32_t level, const char* file, uint32_t line, const wchar_t* format, ...);
     // The label as plain text (never as a format), then a dump of at most 4096 bytes as one more entry.
     void LogHex(uint32_t level, const char* file, uint32_t line, const char* label, const void* data, uint32_t length);
@@ -33,8 +36,34 @@ public:
     void LogFunction(bool entry, int depth, const char* name);
 
 private:
+    static constexpr size_t kMessageBytes = 35840;
+    static constexpr size_t kLineBytes = 20480;
+
     MessageLogger();
-    // ... the implementation's own members
+
+    void _SetSourceLine(uint32_t level, const char* file, uint32_t line);
+    void _LogV(uint32_t level, const char* file, uint32_t line, const char* format, va_list args);
+    void _LogWideV(uint32_t level, const char* file, uint32_t line, const wchar_t* format, va_list args);
+    // The prefix of the current level at the start of the message buffer; its length.
+    size_t _FormatPrefix();
+    // Formats behind `at`, cutting the text so that its "\n" and the terminating zero still fit; the length.
+    size_t _FinishMessage(size_t at, const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 3, 4)));
+    size_t _FinishMessageV(size_t at, const char* format, va_list args);
+    size_t _FormatHexDump(const uint8_t* data, uint32_t length);
+    // The first `length` characters of the message buffer as one entry of the daily trace file.
+    void _WriteEntry(size_t length);
+    void _WriteWideEntry();
+
+    uint32_t m_level = 4096;
+    char m_sourceFile[260] = {};
+    uint32_t m_sourceLine = 0;
+    union {
+        char narrow[kMessageBytes];
+        wchar_t wide[kMessageBytes / sizeof(wchar_t)];
+    } m_message{};
+    char m_line[kLineBytes] = {};
+    const bool m_debugOutput;
+    ThreadMutex m_lock;
 };
 
 // Writes an entry line when constructed and an exit line when destroyed, indented by the process-wide call depth,
