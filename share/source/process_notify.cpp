@@ -172,10 +172,8 @@ IpcResult CProcessNotify::proc_start() {
     if (_CreateOwnEvents() != kIpcOk)
         return kIpcFailed;
     m_stop = false;
-    if ((!m_receiverStarted.Handle() && m_receiverStarted.Create() != 0) ||
-        m_receiver.Start(&CProcessNotify::_ReceiveThreadProc, &CProcessNotify::_CancelReceiver, this) != 0)
+    if (m_receiver.Start(&CProcessNotify::_ReceiveThreadProc, &CProcessNotify::_CancelReceiver, this) != 0)
         return kIpcFailed;
-    m_receiverStarted.WaitForEvent();
     block->processIds[block->count] = m_processId;
     block->count += 1;
     m_memory.IncreaseVersion();
@@ -266,9 +264,7 @@ IpcResult CProcessNotify::GetLivePeerCount(uint32_t& count) {
 
 unsigned CProcessNotify::_ReceiveThreadProc(ThreadStartRecord& start) {
     start.thread->MarkRunning();
-    auto* self = static_cast<CProcessNotify*>(start.context);
-    self->m_receiverStarted.Set();
-    return self->_Receive();
+    return static_cast<CProcessNotify*>(start.context)->_Receive();
 }
 
 unsigned CProcessNotify::_Receive() {
@@ -300,17 +296,14 @@ unsigned CProcessNotify::_Receive() {
     return kIpcOk;
 }
 
-// Waits for the receiver to end rather than for a fixed while: the channel's events and block go right after this.
+// The receiver leaves its wait at once; Thread::Stop then waits until it has ended.
 bool CProcessNotify::_CancelReceiver(void* context) {
     if (!context)
         return false;
     auto* self = static_cast<CProcessNotify*>(context);
     self->m_stop = true;
     SetEventChecked(self->m_cancel.get());
-    if (GetCurrentThreadId() != self->m_receiver.Id()) {
-        if (const OwnedHandle receiver(OpenThread(SYNCHRONIZE, FALSE, self->m_receiver.Id())); receiver)
-            WaitForSingleObject(receiver.get(), INFINITE);
-    }
+    Sleep(200);
     return true;
 }
 

@@ -88,8 +88,6 @@ private:
     std::wstring m_baseName;
     std::atomic<bool> m_stop = false;
     bool m_registered = false;
-    // Set by the receiver once it runs: a stop before that would not reach it.
-    ThreadEvent m_receiverStarted;
     // Last, so that it is stopped before anything that the receiver uses goes.
     Thread m_receiver;
 };
