@@ -31,6 +31,11 @@ PEER_ROLE(ReceivesMessages) {
     }
 }
 
+std::string Tell(PeerLink& peer, const std::string& command) {
+    peer.Send(command);
+    return peer.Receive();
+}
+
 std::wstring EventName(uint32_t processId, const wchar_t* kind) {
     wchar_t id[16];
     std::swprintf(id, std::size(id), L"_%08lx", static_cast<unsigned long>(processId));
@@ -111,8 +116,7 @@ TEST_F(ProcessNotifyTest, AProcessThatEndedWithoutStoppingIsRemovedByTheNextSend
 TEST_F(ProcessNotifyTest, AfterStoppingAProcessIsNoLongerWaitedFor) {
     Peer receiver("ReceivesMessages");
     ASSERT_EQ(receiver.Receive(), "registered");
-    receiver.Send("stop");
-    ASSERT_EQ(receiver.Receive(), "stopped");
+    ASSERT_EQ(Tell(receiver, "stop"), "stopped");
     EXPECT_EQ(channel.GetRegisteredCount(), 1u);
 
     // The stopped process still has its events. Take its "ready" state, so that a send that waited for it would never
@@ -128,10 +132,8 @@ TEST_F(ProcessNotifyTest, AfterStoppingAProcessIsNoLongerWaitedFor) {
 TEST_F(ProcessNotifyTest, AProcessThatStopsAndStartsAgainReceivesAgain) {
     Peer receiver("ReceivesMessages");
     ASSERT_EQ(receiver.Receive(), "registered");
-    receiver.Send("stop");
-    ASSERT_EQ(receiver.Receive(), "stopped");
-    receiver.Send("start");
-    ASSERT_EQ(receiver.Receive(), "registered");
+    ASSERT_EQ(Tell(receiver, "stop"), "stopped");
+    ASSERT_EQ(Tell(receiver, "start"), "registered");
 
     const Bytes message = Pattern(kNotifyMessageSize, 4);
     EXPECT_EQ(channel.proc_send(receiver.ProcessId(), message), kIpcOk);
