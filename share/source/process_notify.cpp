@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace useal {
 namespace {
