@@ -78,23 +78,21 @@ struct KeyedCipher {
     bool chained;
 };
 
+struct KeyedMechanism {
+    CK_MECHANISM_TYPE mechanism;
+    KeyedCipher cipher;
+};
+constexpr KeyedMechanism kKeyedMechanisms[] = {
+    {CKM_SSF33_ECB, {INS_SSF33, 0x00, false}}, {CKM_SSF33_CBC, {INS_SSF33, 0xC0, true}},
+    {CKM_SCB2_ECB, {INS_SCB2, 0x00, false}},   {CKM_SCB2_CBC, {INS_SCB2, 0xC0, true}},
+    {CKM_SMS4_ECB, {INS_SMS4, 0x00, false}},   {CKM_SMS4_CBC, {INS_SMS4, 0xC0, true}},
+};
+
 std::optional<KeyedCipher> KeyedCipherOf(uint32_t mechanism) {
-    switch (mechanism) {
-    case CKM_SSF33_ECB:
-        return KeyedCipher{INS_SSF33, 0x00, false};
-    case CKM_SSF33_CBC:
-        return KeyedCipher{INS_SSF33, 0xC0, true};
-    case CKM_SCB2_ECB:
-        return KeyedCipher{INS_SCB2, 0x00, false};
-    case CKM_SCB2_CBC:
-        return KeyedCipher{INS_SCB2, 0xC0, true};
-    case CKM_SMS4_ECB:
-        return KeyedCipher{INS_SMS4, 0x00, false};
-    case CKM_SMS4_CBC:
-        return KeyedCipher{INS_SMS4, 0xC0, true};
-    default:
-        return std::nullopt;
-    }
+    for (const KeyedMechanism& row : kKeyedMechanisms)
+        if (row.mechanism == mechanism)
+            return row.cipher;
+    return std::nullopt;
 }
 
 constexpr uint32_t kKeyedPiece = 4064;   // 254 blocks, with the key 0xFF0 bytes of data

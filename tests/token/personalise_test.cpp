@@ -3,6 +3,7 @@
 #include "driver_on_card.h"
 
 #include "build_settings.h"
+#include "openssl_des.h"
 #include "support/hex.h"
 #include "token/card_commands.h"
 
@@ -181,6 +182,21 @@ TEST_F(PersonalisedCard, AFileDirectoryThatCannotBeCreatedFailsThePersonalisatio
 
     simulator::PullAfter(0, static_cast<uint32_t>(directory));
     EXPECT_NE(Token().LowLevelPKIInit(&params, nullptr), CKR_OK);
+}
+
+// The key-update key itself takes a new value, which the card then checks the next update with.
+TEST_F(PersonalisedCard, AKeyTravelsEncipheredUnderTheKeyUpdateKey) {
+    const Bytes updateKey(settings::kKeyUpdateKey.begin(), settings::kKeyUpdateKey.end());
+    const Bytes newKey = Pattern(16, 3);
+    ASSERT_EQ(Token().cmdWriteKeyUpdate(0x03, 0x03, newKey.data(), 16), CKR_OK);
+    const auto log = Sent();
+    ASSERT_EQ(log.size(), 2u);
+    // Lc and the key, padded by method 2 to 24 bytes, enciphered block by block.
+    const Bytes cryptogram = OpenSslEcbEncrypt(updateKey, Join(FromHex("10"), newKey, FromHex("80000000000000")));
+    EXPECT_EQ(ToHex(log[1].command), ToHex(WithMac(updateKey, ChallengeOf(log[0]), FromHex("84F40303"), cryptogram)));
+
+    EXPECT_EQ(Token().cmdWriteKeyUpdate(0x03, 0x03, newKey.data(), 16), CKR_DEVICE_ERROR);
+    EXPECT_EQ(Token().cmdWriteKeyUpdate(0x03, 0x03, nullptr, 16), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(PersonalisedCard, TheApplicationListRemovesWholeNamesAndTakesNoFourthEntry) {
