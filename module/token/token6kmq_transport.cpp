@@ -185,7 +185,7 @@ CK_RV CToken6kMQ::ConnectToken() {
         DWORD protocol = 0;
         const LONG result =
             SCardConnectW(m_context, m_readerName.c_str(), SCARD_SHARE_SHARED, kBothProtocols, &m_card, &protocol);
-        TRACE_WIDE(kTracePlain, L"SCardConnect[%s][0x%08X]", m_readerName.c_str(), static_cast<uint32_t>(result));
+        TRACE_WIDE(kTracePlain, L"SCardConnect[%ls][0x%08X]", m_readerName.c_str(), static_cast<uint32_t>(result));
         if (result != SCARD_S_SUCCESS) {
             m_card = 0;
             return CKR_GENERAL_ERROR;

@@ -50,7 +50,16 @@ TEST(DeviceInfo, ComesFromTheCardsGetDataAndInformationCommands) {
     EXPECT_EQ(token.GetCosVer(version.data()), CKR_OK);
     EXPECT_EQ(ToHex(version), "0100");
     EXPECT_EQ(token.MaxApduDataSize(), 4096u);
-    EXPECT_FALSE(token.IsMechanismSupported(CKM_SSF33_ECB)) << "the card has no SSF33";
+    // The card answers both probes: the eight rows of SSF33 and SCB2 follow the built-in ones.
+    std::vector<CK_MECHANISM_TYPE> list(40);
+    CK_ULONG count = 40;
+    ASSERT_EQ(token.GetMechanismList(list.data(), &count), CKR_OK);
+    EXPECT_EQ(count, 40u);
+    EXPECT_EQ(list[31], CKM_GENERIC_SECRET_KEY_GEN);
+    EXPECT_EQ(list[32], CKM_SSF33_KEY_GEN);
+    EXPECT_EQ(list[39], CKM_SCB2_CBC_PAD);
+    EXPECT_TRUE(token.IsMechanismSupported(CKM_SSF33_ECB));
+    EXPECT_TRUE(token.IsMechanismSupported(CKM_SCB2_KEY_GEN));
 
     HardwareInfo info{};
     info.version = 1;

@@ -2,9 +2,12 @@
 // chooses: the PKCS#11 PIN bits, the kept PIN and its verification after a reset, and the retry counters.
 #include "token/token6kmq.h"
 
+#include "foundation/trace_file.h"
 #include "simulator/card/transport_card.h"
 #include "simulator/control/control.h"
 #include "support/hex.h"
+
+#include <build_settings.h>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,32 @@ TEST_F(PinState, AChangeKeepsTheNewPinAndAFailedVerificationKeepsTheOldOne) {
     // A change that the card refuses keeps the PIN as it was.
     EXPECT_EQ(token.ChangePIN(CKU_USER, newPin, 6, kPinBytes, 6), CKR_PIN_INCORRECT);
     EXPECT_EQ(ToHex(Kept()), ToHex(token.GetPKIPin(newPin, 6)));
+}
+
+TEST_F(PinState, NeitherAPinNorACommandNorAnAnswerReachesTheTrace) {
+    ASSERT_TRUE(CreateDirectoryA(settings::kTraceFolder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
+        << GetLastError();
+    const TraceTail trace;
+    ASSERT_EQ(VerifyUser(), CKR_OK);
+    CardAnswers(0x63C2);
+    ASSERT_EQ(token.ChangePIN(CKU_USER, kPinBytes, 6, kPinBytes, 6), CKR_PIN_INCORRECT);
+    Bytes random(8);
+    ASSERT_EQ(token.GenerateRandom(random.data(), 8), CKR_OK);
+    EXPECT_TRUE(trace.Contains("VerifyPIN")) << "the calls are traced";
+
+    std::vector<Bytes> secrets = {ToBytes(token.GetPKIPin(kPinBytes, 6)), ToBytes(TextBytes(kPin)), random};
+    for (const sim::Exchange& exchange : sim::CommandLog(0)) {
+        if (exchange.command.size() > 16)
+            secrets.push_back(Bytes(exchange.command.begin() + 5, exchange.command.begin() + 16));
+        if (exchange.answer.size() > 2)
+            secrets.push_back(Bytes(exchange.answer.begin(), exchange.answer.end() - 2));
+    }
+    for (const std::string& entry : trace.Entries()) {
+        for (const Bytes& secret : secrets) {
+            EXPECT_EQ(entry.find(BytesText(secret)), std::string::npos) << entry;
+            EXPECT_EQ(entry.find(ToHex(secret)), std::string::npos) << entry;
+        }
+    }
 }
 
 } // namespace
