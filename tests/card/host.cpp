@@ -335,4 +335,14 @@ void Host::Personalise(const PersonalisationOptions& options) {
     write(directory);
 }
 
+Bytes HostEncrypt(const char* cipher, ByteView key, ByteView data, ByteView iv) {
+    return Cipher(cipher, key, data, iv);
+}
+Bytes HostSm2Encrypt(ByteView publicKey, ByteView plain) {
+    return Sm2Encrypt(publicKey, plain);
+}
+Bytes CommandWithLc(std::string_view header, ByteView data) {
+    return WithLc(header, data);
+}
+
 } // namespace useal::test

@@ -64,4 +64,11 @@ private:
     simulator::Card& m_card;
 };
 
+// The host's cipher of that OpenSSL name, enciphering whole blocks (CBC from `iv` where the cipher chains).
+Bytes HostEncrypt(const char* cipher, ByteView key, ByteView data, ByteView iv = {});
+// SM2 encryption under X || Y, as X || Y || C2 || C3.
+Bytes HostSm2Encrypt(ByteView publicKey, ByteView plain);
+// The header (hexadecimal text), Lc in one byte or as 00 and two bytes, the data.
+Bytes CommandWithLc(std::string_view header, ByteView data);
+
 } // namespace useal::test

@@ -34,6 +34,8 @@ Response ExternalAuthenticate(CardState& card, const Command& command) {
     KeyRecord* key = df ? df->Key(kDeviceAuthKey) : nullptr;
     if (key == nullptr)
         return Response::Status(sw::kReferenceNotFound);
+    if (!card.Allows(key->header[RightsOf(key->Type()).useByte]))
+        return Response::Status(sw::kSecurityNotSatisfied);
     if (key->TriesLeft() == 0)
         return Response::Status(sw::kPinBlocked);
     SecretBytes block(challenge->begin(), challenge->end());

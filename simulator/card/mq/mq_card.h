@@ -59,6 +59,15 @@
 // - A reset loses the security state, the selection, the challenge and the security environment; so does leaving the
 //   current DF for another (selecting the MF leaves the application); selecting the current DF again keeps them.
 //
+// Keys and ciphers (key_commands.h, agreement_commands.h, cipher_commands.h, device_auth_commands.h)
+// - Key slots are the key records that personalisation writes: SM2 pairs 01 to 0A and 1E, RSA pairs 02 to 07 (a
+//   private record of type 22 and a public one of type 2A under one id). Another id: 6A88; a record that holds no key
+//   yet: 6A88. A private key serves only whoever its record's use right names (the user PIN for an application's
+//   keys); generating or importing one needs its update right. The PIN-wrap key 1F serves the PIN commands alone.
+// - The RSA public key reads as 45 04, the exponent in 4 bytes, 4E, the modulus's BER length and the modulus, both
+//   numbers least significant byte first.
+// - SM1 and SSF33 are not published: ARIA-128 and Camellia-128 stand in for them (block_cipher.h).
+//
 // Device facts
 // - GET DATA 00 CA 01 P2: 80 the serial number (8 bytes), 81 the label (32 bytes, zero without an MF), 82 the space
 //   record (9 bytes: 0-2 total bytes, 3 total KiB, 4 free KiB, 5-7 free bytes, 8 zero), 84 the largest command data

@@ -3,6 +3,7 @@
 #include "simulator/card/mq/openssl_owned.h"
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -30,16 +31,9 @@ std::optional<SecretBytes> Decrypt(EVP_PKEY* key, int padding, ByteView block) {
         EVP_PKEY_decrypt_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) != 1)
         return std::nullopt;
     // A card reports a block that is not one; later OpenSSL versions would answer a random message unless told.
-    if (padding == RSA_PKCS1_PADDING)
-        EVP_PKEY_CTX_ctrl_str(context.get(), "rsa_pkcs1_implicit_rejection", "0");
-    size_t size = 0;
-    if (EVP_PKEY_decrypt(context.get(), nullptr, &size, block.data(), block.size()) != 1)
-        return std::nullopt;
-    SecretBytes out(size);
-    if (EVP_PKEY_decrypt(context.get(), out.data(), &size, block.data(), block.size()) != 1)
-        return std::nullopt;
-    out.resize(size);
-    return out;
+    if (padding == RSA_PKCS1_PADDING && EVP_PKEY_CTX_ctrl_str(context.get(), "rsa_pkcs1_implicit_rejection", "0") <= 0)
+        ERR_clear_error(); // a version without the setting reports a bad block anyway
+    return RunPkeyOperation(context.get(), EVP_PKEY_decrypt, block);
 }
 
 } // namespace

@@ -139,16 +139,9 @@ std::optional<SecretBytes> Sm2Decrypt(ByteView body, ByteView ciphertext) {
     if (!key)
         return std::nullopt;
     const OwnedPkeyCtx context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    const Bytes der = ToDer(ciphertext);
-    size_t size = 0;
-    if (!context || EVP_PKEY_decrypt_init(context.get()) != 1 ||
-        EVP_PKEY_decrypt(context.get(), nullptr, &size, der.data(), der.size()) != 1)
+    if (!context || EVP_PKEY_decrypt_init(context.get()) != 1)
         return std::nullopt;
-    SecretBytes plain(size);
-    if (EVP_PKEY_decrypt(context.get(), plain.data(), &size, der.data(), der.size()) != 1)
-        return std::nullopt;
-    plain.resize(size);
-    return plain;
+    return RunPkeyOperation(context.get(), EVP_PKEY_decrypt, ToDer(ciphertext));
 }
 
 SecretBytes Sm2PairOf(ByteView d) {
@@ -173,15 +166,13 @@ std::optional<Bytes> Sm2Sign(ByteView body, ByteView e) {
         return std::nullopt;
     const OwnedPkey key = KeyOf(body);
     const OwnedPkeyCtx context(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
-    size_t size = 0;
-    if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
-        EVP_PKEY_sign(context.get(), nullptr, &size, e.data(), e.size()) != 1)
+    if (!context || EVP_PKEY_sign_init(context.get()) != 1)
         return std::nullopt;
-    Bytes der(size);
-    if (EVP_PKEY_sign(context.get(), der.data(), &size, e.data(), e.size()) != 1)
+    const std::optional<SecretBytes> der = RunPkeyOperation(context.get(), EVP_PKEY_sign, e);
+    if (!der)
         return std::nullopt;
     // SEQUENCE { INTEGER r, INTEGER s } to r || s.
-    ByteView rest(der.data(), size);
+    ByteView rest(*der);
     std::optional<ByteView> fields = TakeDer(rest, 0x30);
     Bytes rs;
     if (!fields || !PutField(rs, TakeDer(*fields, 0x02)) || !PutField(rs, TakeDer(*fields, 0x02)))
