@@ -3,6 +3,7 @@
 #include "token/token6kmq.h"
 
 #include "token/card_exchange.h"
+#include "token/skf_results.h"
 
 #include <algorithm>
 #include <optional>
@@ -13,9 +14,6 @@ namespace {
 
 constexpr size_t kBlock = 16;
 constexpr uint32_t kKeySize = 16;
-
-// The SMS4 CBC operations answer the GM/T 0016 code of an unknown error once their arguments have passed.
-constexpr CK_RV kSarUnknownErr = 0x0A000002;
 
 void XorInto(ByteSpan target, ByteView mask) {
     for (size_t i = 0; i < mask.size(); ++i)
@@ -118,6 +116,7 @@ CK_RV Sms4Cbc(CToken6kMQ& token, const uint8_t* key, uint32_t keyLength, uint8_t
         return CKR_DATA_LEN_RANGE;
 
     // The pieces ask for the answer length that the setup command sent last asked for.
+    // Once the arguments have passed, a failure is the GM/T 0016 code of an unknown error.
     uint32_t le = kSms4SetupLe;
     const auto setUp = [&] {
         const CApdu setup =

@@ -7,6 +7,7 @@
 #include "foundation/trace.h"
 #include "token/card_exchange.h"
 #include "token/card_layout.h"
+#include "token/skf_results.h"
 
 #include <algorithm>
 #include <optional>
@@ -53,9 +54,6 @@ constexpr size_t kSm2CipherOverhead = 96; // X, Y and HASH
 // What the command buffers of the SM2 commands hold: C2 of a decipherment, and of an imported session key.
 constexpr uint32_t kMaxDecipherLength = 217;
 constexpr uint32_t kMaxImportedKeyLength = 159;
-
-// The GM/T 0016 code of a missing or malformed blob, which the SKF layer passes on.
-constexpr CK_RV kSarInvalidParam = 0x0A000006;
 
 // The key reference 83 02 {id, type}, and before it the algorithm reference 80 01 {algorithm} when one is given.
 Bytes Environment(uint8_t keyId, uint8_t keyType, std::optional<uint8_t> algorithm = std::nullopt) {

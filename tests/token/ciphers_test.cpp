@@ -161,10 +161,7 @@ TEST_F(Ciphers, Ssf33AndScb2StreamPiecesThroughOneChainOnTheCard) {
         ASSERT_EQ(log.size(), 4u);
         const std::string setup = ToHex(std::array<uint8_t, 1>{cipher.setupCode});
         const std::string data = ToHex(std::array<uint8_t, 1>{static_cast<uint8_t>(cipher.setupCode + 1)});
-        EXPECT_EQ(ToHex(log[0].command), "474D4B" + setup +
-                                             "0024"
-                                             "00000004" +
-                                             ToHex(key) + ToHex(iv));
+        EXPECT_EQ(ToHex(log[0].command), "474D4B" + setup + "002400000004" + ToHex(key) + ToHex(iv));
         EXPECT_EQ(ToHex(log[1].command), "474D4B" + data + "0FC0" + ToHex(ByteView(plain).first(4032)));
         EXPECT_EQ(ToHex(log[3].command), "474D4B" + data + "0020" + ToHex(ByteView(plain).last(32)));
 

@@ -6,13 +6,12 @@
 #include "openssl_keys.h"
 #include "support/hex.h"
 #include "support/openssl_sm2.h"
+#include "token/skf_results.h"
 
 #include <cstring>
 
 namespace useal::test {
 namespace {
-
-constexpr CK_RV kSarInvalidParam = 0x0A000006;
 
 // The GM/T 0016 blobs that the SKF layer and the provider hand in.
 Bytes CipherBlob(ByteView c1c2c3) {
@@ -129,17 +128,11 @@ TEST_F(CardKeys, RsaCommandsGoOutAsWrittenOutAndTheCardsNumbersAreTurnedAround) 
     const auto log = Sent();
     ASSERT_EQ(log.size(), 5u);
     // Key index 3 is the card's key 04.
-    EXPECT_EQ(ToHex(log[0].command), "002201B804"
-                                     "8302042A");
-    EXPECT_EQ(ToHex(log[1].command), "0046000002"
-                                     "0800");
+    EXPECT_EQ(ToHex(log[0].command), Hex("00 22 01 B8 04  83 02 04 2A"));
+    EXPECT_EQ(ToHex(log[1].command), Hex("00 46 00 00 02  08 00"));
     EXPECT_EQ(ToHex(log[2].command), "80E62A0400");
-    EXPECT_EQ(ToHex(log[3].command), "002241B807"
-                                     "800180"
-                                     "83020422");
-    EXPECT_EQ(ToHex(log[4].command), "002A8680"
-                                     "000100" +
-                                         ToHex(block));
+    EXPECT_EQ(ToHex(log[3].command), Hex("00 22 41 B8 07  80 01 80  83 02 04 22"));
+    EXPECT_EQ(ToHex(log[4].command), "002A8680000100" + ToHex(block));
 
     // The card's public key: the exponent's length and bytes, then the modulus, least significant byte first.
     const ByteView answer(log[2].answer);
@@ -226,19 +219,13 @@ TEST_F(CardKeys, Sm2CommandsGoOutAsWrittenOut) {
 
     const auto log = Sent();
     ASSERT_EQ(log.size(), 8u);
-    EXPECT_EQ(ToHex(log[0].command), "002201B804"
-                                     "83020219");
-    EXPECT_EQ(ToHex(log[1].command), "0046000102"
-                                     "0100");
+    EXPECT_EQ(ToHex(log[0].command), Hex("00 22 01 B8 04  83 02 02 19"));
+    EXPECT_EQ(ToHex(log[1].command), Hex("00 46 00 01 02  01 00"));
     EXPECT_EQ(ToHex(log[2].command), "80E6190200");
-    EXPECT_EQ(ToHex(log[3].command), "002241B607"
-                                     "800142"
-                                     "83020219");
+    EXPECT_EQ(ToHex(log[3].command), Hex("00 22 41 B6 07  80 01 42  83 02 02 19"));
     EXPECT_EQ(ToHex(log[4].command), "002A908120" + ToHex(e));
     EXPECT_EQ(ToHex(log[5].command), "002A9E0000");
-    EXPECT_EQ(ToHex(log[6].command), "002281B807"
-                                     "800183"
-                                     "83020211");
+    EXPECT_EQ(ToHex(log[6].command), Hex("00 22 81 B8 07  80 01 83  83 02 02 11"));
     // X, Y, C2 and HASH: 16 + 96 bytes.
     EXPECT_EQ(ToHex(log[7].command), "002A808670" + ToHex(ByteView(c1c2c3).subspan(1, 64)) +
                                          ToHex(ByteView(c1c2c3).subspan(65, 16)) + ToHex(ByteView(c1c2c3).last(32)));

@@ -74,10 +74,8 @@ TEST_F(BlankCard, CreatingTheMfSendsItsCommandsInOrderUnderTheCardKeyAndTheFileK
               ToHex(WithMac(kCardKey, ChallengeOf(log[3]), FromHex("84EC0200"), ByteView(settings::kDeviceId))));
     EXPECT_EQ(ToHex(log[9].command), ToHex(WithMac(kFileKey, ChallengeOf(log[8]), FromHex("84F0001F"),
                                                    Join(FromHex("006019100410 10AA34"), Bytes(96, 0x04)))));
-    EXPECT_EQ(ToHex(log[10].command), "002201B804"
-                                      "83021F19");
-    EXPECT_EQ(ToHex(log[11].command), "004600010201"
-                                      "00");
+    EXPECT_EQ(ToHex(log[10].command), Hex("00 22 01 B8 04  83 02 1F 19"));
+    EXPECT_EQ(ToHex(log[11].command), Hex("00 46 00 01 02  01 00"));
     EXPECT_EQ(ToHex(log[12].command), "80E6191F40");
 
     // The device record: the card's own system record, bytes 7 to 21, with the build's device id in bytes 16 to 18.
