@@ -39,7 +39,7 @@ public:
     // The slot's object at the index, or null.
     CP11ObjBase* GetObjectAt(int32_t index) const;
     // The name up to its NUL; empty when the name is absent or shorter than 2 bytes.
-    std::wstring GetName(std::wstring& name) const;
+    std::wstring GetName() const;
 };
 
 } // namespace useal
