@@ -101,8 +101,12 @@ public:
         mbedtls_aes_setkey_enc(m_encrypt.get(), key.data(), bits);
         mbedtls_aes_setkey_dec(m_decrypt.get(), key.data(), bits);
     }
-    void Encrypt(const uint8_t* in, uint8_t* out) { mbedtls_aes_crypt_ecb(m_encrypt.get(), MBEDTLS_AES_ENCRYPT, in, out); }
-    void Decrypt(const uint8_t* in, uint8_t* out) { mbedtls_aes_crypt_ecb(m_decrypt.get(), MBEDTLS_AES_DECRYPT, in, out); }
+    void Encrypt(const uint8_t* in, uint8_t* out) {
+        mbedtls_aes_crypt_ecb(m_encrypt.get(), MBEDTLS_AES_ENCRYPT, in, out);
+    }
+    void Decrypt(const uint8_t* in, uint8_t* out) {
+        mbedtls_aes_crypt_ecb(m_decrypt.get(), MBEDTLS_AES_DECRYPT, in, out);
+    }
 
 private:
     OwnedContext<mbedtls_aes_context, mbedtls_aes_init, mbedtls_aes_free> m_encrypt, m_decrypt;

@@ -146,10 +146,10 @@ private:
     const SoftSecretKeyRow& m_row;
 };
 
-template <const SoftSecretKeyRow& Row>
+template <const SoftSecretKeyRow& KeyRow>
 class CSoftSecretKey final : public CSoftSecretKeyObj {
 public:
-    explicit CSoftSecretKey(uint32_t slotId) : CSoftSecretKeyObj(slotId, Row) {}
+    explicit CSoftSecretKey(uint32_t slotId) : CSoftSecretKeyObj(slotId, KeyRow) {}
 };
 
 using CDESKeyObj = CSoftSecretKey<kDesKeyRow>;
