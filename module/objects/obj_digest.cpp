@@ -31,10 +31,17 @@ bool BadData(const uint8_t* data, uint32_t length) {
 
 } // namespace
 
-CMbedDigestObj::CMbedDigestObj(const MbedDigestRow& row) : CDigestObj(row.description), m_row(row) {
+CMbedDigestObj::CMbedDigestObj(const MbedDigestRow& row) : CDigestObj(row.description), m_row(row), m_hmac(false) {
     mbedtls_md_init(&m_context);
     const mbedtls_md_info_t* info = mbedtls_md_info_from_type(row.type);
     m_ready = info != nullptr && mbedtls_md_setup(&m_context, info, 0) == 0;
+}
+
+CMbedDigestObj::CMbedDigestObj(const MbedDigestRow& row, ByteView hmacKey)
+    : CDigestObj(L"HMAC Object"), m_row(row), m_hmac(true), m_hmacKey(ToSecureBytes(hmacKey)) {
+    mbedtls_md_init(&m_context);
+    const mbedtls_md_info_t* info = mbedtls_md_info_from_type(row.type);
+    m_ready = info != nullptr && mbedtls_md_setup(&m_context, info, 1) == 0;
 }
 
 CMbedDigestObj::~CMbedDigestObj() {
@@ -44,7 +51,9 @@ CMbedDigestObj::~CMbedDigestObj() {
 CK_RV CMbedDigestObj::Init() {
     if (!m_ready)
         return CKR_HOST_MEMORY;
-    return mbedtls_md_starts(&m_context) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+    const int failed =
+        m_hmac ? mbedtls_md_hmac_starts(&m_context, m_hmacKey.data(), m_hmacKey.size()) : mbedtls_md_starts(&m_context);
+    return failed == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 CK_RV CMbedDigestObj::Update(const uint8_t* data, uint32_t length) {
@@ -52,7 +61,9 @@ CK_RV CMbedDigestObj::Update(const uint8_t* data, uint32_t length) {
         return CKR_ARGUMENTS_BAD;
     if (!m_ready)
         return CKR_HOST_MEMORY;
-    return mbedtls_md_update(&m_context, data, length) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+    const int failed =
+        m_hmac ? mbedtls_md_hmac_update(&m_context, data, length) : mbedtls_md_update(&m_context, data, length);
+    return failed == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 CK_RV CMbedDigestObj::Final(uint8_t* digest) {
@@ -60,7 +71,8 @@ CK_RV CMbedDigestObj::Final(uint8_t* digest) {
         return m_row.nullFinalAllowed ? CKR_OK : CKR_ARGUMENTS_BAD;
     if (!m_ready)
         return CKR_HOST_MEMORY;
-    return mbedtls_md_finish(&m_context, digest) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+    const int failed = m_hmac ? mbedtls_md_hmac_finish(&m_context, digest) : mbedtls_md_finish(&m_context, digest);
+    return failed == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 std::unique_ptr<CDigestObj> NewDigestObj(CK_MECHANISM_TYPE mechanism) {

@@ -48,10 +48,12 @@ struct MbedDigestRow {
     bool nullFinalAllowed;
 };
 
-// The Mbed TLS members of the family, each a row of kMbedDigests.
+// The Mbed TLS members of the family, each a row below; with a key, the HMAC of the row's digest.
 class CMbedDigestObj : public CDigestObj {
 public:
     explicit CMbedDigestObj(const MbedDigestRow& row);
+    // HMAC under `key`, of any length.
+    CMbedDigestObj(const MbedDigestRow& row, ByteView hmacKey);
     ~CMbedDigestObj() override;
 
     CK_RV Init() override;
@@ -61,6 +63,8 @@ public:
 
 private:
     const MbedDigestRow& m_row;
+    bool m_hmac;
+    SecureBytes m_hmacKey;
     mbedtls_md_context_t m_context;
     bool m_ready = false; // the context has its algorithm's state
 };

@@ -89,33 +89,20 @@ inline constexpr auto kDes3Defaults = SecretKeyDefaults(CKK_DES3);
 inline constexpr auto kAesDefaults = SecretKeyDefaults(CKK_AES);
 inline constexpr auto kRc2Defaults = SecretKeyDefaults(CKK_RC2);
 inline constexpr auto kRc4Defaults = SecretKeyDefaults(CKK_RC4);
-// The generic secret derives rather than ciphers, and lists the mechanisms it may be used with.
-inline constexpr std::array<DefaultAttr, 24> kGenericSecretDefaults{{
-    UlongAttr(CKA_CLASS, CKO_SECRET_KEY),
-    FlagAttr(CKA_TOKEN, false),
-    FlagAttr(CKA_PRIVATE, true),
-    FlagAttr(CKA_MODIFIABLE, true),
-    EmptyAttr(CKA_LABEL),
-    UlongAttr(CKA_KEY_TYPE, CKK_GENERIC_SECRET),
-    EmptyAttr(CKA_ID),
-    EmptyAttr(CKA_START_DATE),
-    EmptyAttr(CKA_END_DATE),
-    FlagAttr(CKA_DERIVE, true),
-    FlagAttr(CKA_LOCAL, false),
-    FlagAttr(CKA_SENSITIVE, false),
-    FlagAttr(CKA_ENCRYPT, false),
-    FlagAttr(CKA_DECRYPT, false),
-    FlagAttr(CKA_SIGN, false),
-    FlagAttr(CKA_VERIFY, false),
-    FlagAttr(CKA_WRAP, false),
-    FlagAttr(CKA_UNWRAP, false),
-    FlagAttr(CKA_EXTRACTABLE, true),
-    FlagAttr(CKA_ALWAYS_SENSITIVE, false),
-    FlagAttr(CKA_NEVER_EXTRACTABLE, false),
-    EmptyAttr(CKA_ALLOWED_MECHANISMS),
-    EmptyAttr(CKA_VALUE),
-    EmptyAttr(CKA_VALUE_LEN),
-}};
+// The generic secret's 24 rows: it derives rather than ciphers, and lists the mechanisms that it may be used with.
+constexpr std::array<DefaultAttr, 24> GenericSecretDefaults() {
+    std::array<DefaultAttr, 24> rows{};
+    size_t at = 0;
+    for (const DefaultAttr& row : SecretKeyDefaults(CKK_GENERIC_SECRET)) {
+        if (row.type == CKA_VALUE)
+            rows[at++] = EmptyAttr(CKA_ALLOWED_MECHANISMS);
+        rows[at++] = row.type == CKA_DERIVE                               ? FlagAttr(CKA_DERIVE, true)
+                     : row.type == CKA_ENCRYPT || row.type == CKA_DECRYPT ? FlagAttr(row.type, false)
+                                                                          : row;
+    }
+    return rows;
+}
+inline constexpr auto kGenericSecretDefaults = GenericSecretDefaults();
 
 inline constexpr SoftSecretKeyRow kDesKeyRow{CKK_DES, L"DES Object", SoftCipher::Des, kDesDefaults};
 inline constexpr SoftSecretKeyRow kDes3KeyRow{CKK_DES3, L"3DES Object", SoftCipher::Des3, kDes3Defaults};

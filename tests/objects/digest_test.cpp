@@ -61,6 +61,44 @@ TEST(Digest, GivesThePublishedDigestsAndTheirSizes) {
     EXPECT_EQ(NewDigestObj(CKM_SHA256_HMAC), nullptr);
 }
 
+struct PublishedHmac {
+    const char* source;
+    const MbedDigestRow& row;
+    const char* key;
+    const char* message;
+    const char* mac;
+};
+
+const PublishedHmac kHmacs[] = {
+    {"RFC 2202 MD5 1", kMd5Row, "0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B", "Hi There", "9294727A3638BB1C13F48EF8158BFC9D"},
+    {"RFC 2202 MD5 2", kMd5Row, "4A656665", "what do ya want for nothing?", "750C783E6AB0B503EAA86E310A5DB738"},
+    {"RFC 2202 SHA-1 1", kSha1Row, "0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B", "Hi There",
+     "B617318655057264E28BC0B6FB378C8EF146BE00"},
+    {"RFC 4231 SHA-224 1", kSha224Row, "0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B", "Hi There",
+     "896FB1128ABBDF196832107CD49DF33F47B4B1169912BA4F53684B22"},
+    {"RFC 4231 SHA-256 2", kSha256Row, "4A656665", "what do ya want for nothing?",
+     "5BDCC146BF60754E6A042426089575C75A003F089D2739839DEC58B964EC3843"},
+    {"RFC 4231 SHA-384 1", kSha384Row, "0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B", "Hi There",
+     "AFD03944D84895626B0825F4AB46907F15F9DADBE4101EC682AA034C7CEBC59CFAEA9EA9076EDE7F4AF152E8B2FA9CB6"},
+    {"RFC 4231 SHA-512 1", kSha512Row, "0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B", "Hi There",
+     "87AA7CDEA5EF619D4FF0B4241A1D6CB02379F4E2CE4EC2787AD0B30545E17CDEDAA833B7D6B8A702038B274EAEA3F4E4"
+     "BE9D914EEB61F1702E696C203A126854"},
+};
+
+TEST(Digest, GivesThePublishedHmacs) {
+    for (const PublishedHmac& row : kHmacs) {
+        SCOPED_TRACE(row.source);
+        CMbedDigestObj hmac(row.row, FromHex(row.key));
+        EXPECT_EQ(ToHex(DigestOf(hmac, TextBytes(row.message))), row.mac);
+        // Init starts again under the same key.
+        EXPECT_EQ(ToHex(DigestOf(hmac, TextBytes(row.message))), row.mac);
+    }
+    // RFC 4231 case 6: a key longer than the block is hashed first.
+    CMbedDigestObj longKey(kSha256Row, Bytes(131, 0xAA));
+    EXPECT_EQ(ToHex(DigestOf(longKey, TextBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+              "60E431591EE0B67F0D8A26AACBF5B77F8E0BC6213728C5140546040F0EE37F54");
+}
+
 struct OpenSslDigest {
     CK_MECHANISM_TYPE mechanism;
     const EVP_MD* (*md)();
