@@ -52,7 +52,7 @@ struct MbedDigestRow {
 class CMbedDigestObj : public CDigestObj {
 public:
     explicit CMbedDigestObj(const MbedDigestRow& row);
-    // HMAC under `key`, of any length.
+    // HMAC under `hmacKey`, of any length.
     CMbedDigestObj(const MbedDigestRow& row, ByteView hmacKey);
     ~CMbedDigestObj() override;
 
