@@ -109,6 +109,20 @@ TEST_F(TokenSecretKey, Sms4OnTheTokenAgreesWithOpenSslSm4) {
     EXPECT_EQ(ToHex(inPlace), ToHex(data));
 }
 
+// Two sessions' chains on one key, interleaved, each as if alone.
+TEST_F(TokenSecretKey, TwoCbcOperationsOnOneKeyKeepTheirOwnChains) {
+    const Bytes value = Pattern(16, 41), iv1 = Pattern(16, 42), iv2 = Pattern(16, 43), data = Pattern(64, 44);
+    const auto key = Make<CSMS4KeyObj>(value);
+    const auto one = Begin(*key, Mechanism(CKM_SMS4_CBC_PAD, iv1));
+    const auto other = Begin(*key, Mechanism(CKM_SMS4_CBC_PAD, iv2));
+    const Bytes oneHead = Cipher(*one, true, ByteView(data).first(32));
+    const Bytes otherHead = Cipher(*other, true, ByteView(data).first(16));
+    const Bytes oneTail = Cipher(*one, true, ByteView(data).last(32));
+    const Bytes otherTail = Cipher(*other, true, ByteView(data).last(48));
+    EXPECT_EQ(ToHex(Join(oneHead, oneTail)), ToHex(OpenSslSm4("SM4-CBC", value, iv1, data)));
+    EXPECT_EQ(ToHex(Join(otherHead, otherTail)), ToHex(OpenSslSm4("SM4-CBC", value, iv2, data)));
+}
+
 TEST_F(TokenSecretKey, Ssf33AndScb2RunOnTheTokenBothWays) {
     const Bytes data = Pattern(96, 31), iv = Pattern(16, 32);
     const auto ssf33 = Make<CSSF33KeyObj>(Pattern(16, 33), false);
