@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/owned.h"
+#include "object_fixture.h"
 #include "objects/obj_secret_key.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,9 @@ namespace useal::test {
 // Built with `arguments` (the slot id first), given its defaults and then `value` as its CKA_VALUE.
 template <class Key, class... Arguments>
 std::unique_ptr<Key> MakeKey(ByteView value, Arguments&&... arguments) {
-    auto key = std::make_unique<Key>(std::forward<Arguments>(arguments)...);
-    EXPECT_EQ(key->SetDefaultAttrs(), CKR_OK);
-    CK_ATTRIBUTE attribute{CKA_VALUE, const_cast<uint8_t*>(value.data()), static_cast<CK_ULONG>(value.size())};
+    auto key = Made<Key>(std::forward<Arguments>(arguments)...);
+    const Bytes bytes = ToBytes(value);
+    const CK_ATTRIBUTE attribute = Entry(CKA_VALUE, bytes);
     EXPECT_EQ(key->CreateModify(&attribute, 1), CKR_OK);
     return key;
 }

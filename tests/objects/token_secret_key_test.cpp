@@ -6,9 +6,6 @@
 
 #include <openssl/evp.h>
 
-// The slot's GetObject, not the Windows macro that the driver's header brings along.
-#undef GetObject
-
 namespace useal {
 namespace {
 
@@ -20,28 +17,8 @@ using test::Mechanism;
 using test::Pattern;
 using test::ToHex;
 
-constexpr uint32_t kSlotId = 3;
-
-// The slot as the key objects see it: the driver of the simulated token, or none, and a login state.
-class OneSlot final : public IObjectSlots, public IObjectSlot {
-public:
-    CTokenBase* token = nullptr;
-    bool exists = true;
-    uint32_t loginState = LOGIN_GUEST;
-
-    IObjectSlot* GetSlot(uint32_t slotId) override { return exists && slotId == kSlotId ? this : nullptr; }
-    CP11ObjBase* GetSessionObject(uint32_t, uint32_t) override { return nullptr; }
-    CTokenBase* GetToken() override { return token; }
-    uint32_t GetLoginState() override { return loginState; }
-    const ObjectMap& GetObjects() override { return m_objects; }
-    CP11ObjBase* GetObject(uint32_t) override { return nullptr; }
-    CP11Obj_Container* GetContainer_ulObjID(uint32_t) override { return nullptr; }
-    bool GetRSAKeyIndexByID(ByteView, uint8_t*) override { return false; }
-    CK_RV GetFreeAsyKeyIndex(uint8_t*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-private:
-    ObjectMap m_objects;
-};
+// The slot of the test slot; the keys of kNoSlotId find none.
+constexpr uint32_t kSlotId = 1, kNoSlotId = 2;
 
 class TokenSecretKey : public test::DriverOnCard {
 protected:
@@ -50,13 +27,8 @@ protected:
     void SetUp() override {
         DriverOnCard::SetUp();
         ASSERT_EQ(Token().ProbeOptionalMechanisms(), CKR_OK);
-        m_slot.token = &Token();
-        SetObjectSlots(&m_slot);
+        m_slot.SetToken(&Token());
         ForgetSent();
-    }
-    void TearDown() override {
-        SetObjectSlots(nullptr);
-        DriverOnCard::TearDown();
     }
 
     template <class Key>
@@ -68,7 +40,7 @@ protected:
         return key;
     }
 
-    OneSlot m_slot;
+    test::TestSlot m_slot;
 };
 
 Bytes OpenSslSm4(const char* name, ByteView key, ByteView iv, ByteView data) {
@@ -151,16 +123,16 @@ TEST_F(TokenSecretKey, RefusesWithoutCommandsWhatTheTokenMustNotSee) {
     EXPECT_EQ(ssf33Cbc->Encrypt(Pattern(32).data(), out.data(), 32), CKR_USER_NOT_LOGGED_IN);
     EXPECT_TRUE(Sent().empty());
 
-    m_slot.loginState = LOGIN_USER;
+    m_slot.SetLoginState(LOGIN_USER);
     EXPECT_EQ(ssf33Cbc->Encrypt(Pattern(32).data(), out.data(), 32), CKR_OK);
     EXPECT_FALSE(Sent().empty());
 
     // The token taken away after the operation began, then the slot.
     const auto sms4Ecb = Begin(*Make<CSMS4KeyObj>(Pattern(16)), Mechanism(CKM_SMS4_ECB));
-    m_slot.token = nullptr;
+    m_slot.SetToken(nullptr);
     EXPECT_EQ(sms4Ecb->Encrypt(Pattern(16).data(), out.data(), 16), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(scb2Ecb->Encrypt(Pattern(16).data(), out.data(), 16), CKR_TOKEN_NOT_PRESENT);
-    m_slot.exists = false;
+    SetObjectSlots(nullptr);
     EXPECT_EQ(sms4Ecb->Encrypt(Pattern(16).data(), out.data(), 16), CKR_SLOT_ID_INVALID);
 }
 
@@ -198,10 +170,9 @@ TEST_F(TokenSecretKey, PrepareKeyRefusesWrongKeysAndMechanisms) {
     const auto key = Make<CSMS4KeyObj>(Pattern(16));
     EXPECT_EQ(key->PrepareKey(nullptr), CKR_ARGUMENTS_BAD);
     const CK_MECHANISM ecb = Mechanism(CKM_SMS4_ECB);
-    m_slot.token = nullptr;
+    m_slot.SetToken(nullptr);
     EXPECT_EQ(key->PrepareKey(&ecb), CKR_TOKEN_NOT_PRESENT);
-    m_slot.exists = false;
-    EXPECT_EQ(key->PrepareKey(&ecb), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(MakeKey<CSMS4KeyObj>(Pattern(16), kNoSlotId)->PrepareKey(&ecb), CKR_SLOT_ID_INVALID);
 }
 
 TEST_F(TokenSecretKey, DefaultsGiveTheVendorKeyTypesAndBlockSize) {
