@@ -1,5 +1,7 @@
 #include "secret_key_fixture.h"
 
+#include "foundation/trace_file.h"
+
 #include "objects/obj_token_secret_key.h"
 #include "support/hex.h"
 #include "token/driver_on_card.h"
@@ -11,7 +13,6 @@ namespace {
 
 using test::Begin;
 using test::Cipher;
-using test::FromHex;
 using test::MakeKey;
 using test::Mechanism;
 using test::Pattern;
@@ -134,6 +135,21 @@ TEST_F(TokenSecretKey, RefusesWithoutCommandsWhatTheTokenMustNotSee) {
     EXPECT_EQ(scb2Ecb->Encrypt(Pattern(16).data(), out.data(), 16), CKR_TOKEN_NOT_PRESENT);
     SetObjectSlots(nullptr);
     EXPECT_EQ(sms4Ecb->Encrypt(Pattern(16).data(), out.data(), 16), CKR_SLOT_ID_INVALID);
+}
+
+TEST_F(TokenSecretKey, Scb2AndSsf33CallsAreTracedByNameAndNoKeyIsTraced) {
+    const Bytes value = Pattern(16, 51), iv = Pattern(16, 52);
+    const test::TraceTail trace;
+    const auto scb2 = Begin(*Make<CSCB2KeyObj>(value), Mechanism(CKM_SCB2_ECB));
+    const Bytes ciphertext = Cipher(*scb2, true, Pattern(32));
+    Cipher(*scb2, false, ciphertext);
+    Cipher(*Begin(*Make<CSSF33KeyObj>(value, false), Mechanism(CKM_SSF33_CBC, iv)), false, ciphertext);
+    Cipher(*Begin(*Make<CSMS4KeyObj>(value), Mechanism(CKM_SMS4_CBC, iv)), true, ciphertext);
+    for (const char* name : {"ecb_Encrypt", "ecb_Decrypt", "cbc_Decrypt"})
+        EXPECT_TRUE(trace.Contains(std::string("-> ") + name + "()")) << name;
+    EXPECT_FALSE(trace.Contains("cbc_Encrypt")); // SMS4 opens no scope
+    for (const std::string& text : trace.Texts())
+        EXPECT_EQ(text.find(ToHex(value)), std::string::npos) << text;
 }
 
 struct TokenRefusal {
