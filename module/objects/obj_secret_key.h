@@ -25,10 +25,11 @@ public:
     CCipherOperation& operator=(const CCipherOperation&) = delete;
     virtual ~CCipherOperation() = default;
 
-    // `length` bytes from `in` to `out`, which may be the same buffer. Block ciphers take whole blocks only:
-    // another length answers CKR_DATA_LEN_RANGE with nothing written. A CBC chain continues from one call to the
-    // next, starting from the mechanism's IV; a call that fails leaves it where it was. A mechanism that the key
-    // accepts but does not run (the DES feedback modes) answers CKR_MECHANISM_INVALID.
+    // `length` bytes from `in` to `out`, which may be the same buffer. Block ciphers take whole blocks only: the
+    // software ones answer CKR_DATA_LEN_RANGE for another length with nothing written, the token's answer as the
+    // token does. A CBC chain continues from one call to the next, starting from the mechanism's IV, which the
+    // operation copied; a call that fails leaves the chain where it was. A mechanism that the key accepts but does
+    // not run (the DES feedback modes) answers CKR_MECHANISM_INVALID.
     virtual CK_RV Encrypt(const uint8_t* in, uint8_t* out, uint32_t length) = 0;
     virtual CK_RV Decrypt(const uint8_t* in, uint8_t* out, uint32_t length) = 0;
 
