@@ -1,7 +1,7 @@
 #include "objects/obj_digest.h"
 
-#include "crypto/openssl_sm2.h"
 #include "support/hex.h"
+#include "support/openssl_sm2.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
