@@ -3,7 +3,6 @@
 #pragma once
 
 #include "card/fixture.h"
-#include "card/host.h"
 
 #include <cstdint>
 
