@@ -5,16 +5,11 @@
 #include "foundation/byte_reader.h"
 #include "token/card_exchange.h"
 #include "token/card_layout.h"
+#include "token/skf_results.h"
 
 namespace useal {
 
 namespace {
-
-constexpr CK_RV kSarFail = 0x0A000001;
-constexpr CK_RV kSarUnknownErr = 0x0A000002;
-constexpr CK_RV kSarFileErr = 0x0A000004;
-constexpr CK_RV kSarUserNotLoggedIn = 0x0A00002D;
-constexpr CK_RV kSarNoRoom = 0x0A000030;
 
 using Directory = std::array<uint8_t, kFileDirectorySize>;
 using DirectoryEntry = std::array<uint8_t, kFileDirectoryEntrySize>;

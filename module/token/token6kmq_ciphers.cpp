@@ -3,6 +3,7 @@
 #include "token/token6kmq.h"
 
 #include "token/card_exchange.h"
+#include "token/skf_results.h"
 
 #include <algorithm>
 #include <optional>
@@ -13,9 +14,6 @@ namespace {
 
 constexpr size_t kBlock = 16;
 constexpr uint32_t kKeySize = 16;
-
-// The SMS4 CBC operations answer the GM/T 0016 code of an unknown error once their arguments have passed.
-constexpr CK_RV kSarUnknownErr = 0x0A000002;
 
 void XorInto(ByteSpan target, ByteView mask) {
     for (size_t i = 0; i < mask.size(); ++i)
@@ -78,23 +76,21 @@ struct KeyedCipher {
     bool chained;
 };
 
+struct KeyedMechanism {
+    CK_MECHANISM_TYPE mechanism;
+    KeyedCipher cipher;
+};
+constexpr KeyedMechanism kKeyedMechanisms[] = {
+    {CKM_SSF33_ECB, {INS_SSF33, 0x00, false}}, {CKM_SSF33_CBC, {INS_SSF33, 0xC0, true}},
+    {CKM_SCB2_ECB, {INS_SCB2, 0x00, false}},   {CKM_SCB2_CBC, {INS_SCB2, 0xC0, true}},
+    {CKM_SMS4_ECB, {INS_SMS4, 0x00, false}},   {CKM_SMS4_CBC, {INS_SMS4, 0xC0, true}},
+};
+
 std::optional<KeyedCipher> KeyedCipherOf(uint32_t mechanism) {
-    switch (mechanism) {
-    case CKM_SSF33_ECB:
-        return KeyedCipher{INS_SSF33, 0x00, false};
-    case CKM_SSF33_CBC:
-        return KeyedCipher{INS_SSF33, 0xC0, true};
-    case CKM_SCB2_ECB:
-        return KeyedCipher{INS_SCB2, 0x00, false};
-    case CKM_SCB2_CBC:
-        return KeyedCipher{INS_SCB2, 0xC0, true};
-    case CKM_SMS4_ECB:
-        return KeyedCipher{INS_SMS4, 0x00, false};
-    case CKM_SMS4_CBC:
-        return KeyedCipher{INS_SMS4, 0xC0, true};
-    default:
-        return std::nullopt;
-    }
+    for (const KeyedMechanism& row : kKeyedMechanisms)
+        if (row.mechanism == mechanism)
+            return row.cipher;
+    return std::nullopt;
 }
 
 constexpr uint32_t kKeyedPiece = 4064;   // 254 blocks, with the key 0xFF0 bytes of data
@@ -120,6 +116,7 @@ CK_RV Sms4Cbc(CToken6kMQ& token, const uint8_t* key, uint32_t keyLength, uint8_t
         return CKR_DATA_LEN_RANGE;
 
     // The pieces ask for the answer length that the setup command sent last asked for.
+    // Once the arguments have passed, a failure is the GM/T 0016 code of an unknown error.
     uint32_t le = kSms4SetupLe;
     const auto setUp = [&] {
         const CApdu setup =

@@ -7,6 +7,7 @@
 #include "foundation/trace.h"
 #include "token/card_exchange.h"
 #include "token/card_layout.h"
+#include "token/skf_results.h"
 
 #include <algorithm>
 #include <optional>
@@ -53,9 +54,6 @@ constexpr size_t kSm2CipherOverhead = 96; // X, Y and HASH
 // What the command buffers of the SM2 commands hold: C2 of a decipherment, and of an imported session key.
 constexpr uint32_t kMaxDecipherLength = 217;
 constexpr uint32_t kMaxImportedKeyLength = 159;
-
-// The GM/T 0016 code of a missing or malformed blob, which the SKF layer passes on.
-constexpr CK_RV kSarInvalidParam = 0x0A000006;
 
 // The key reference 83 02 {id, type}, and before it the algorithm reference 80 01 {algorithm} when one is given.
 Bytes Environment(uint8_t keyId, uint8_t keyType, std::optional<uint8_t> algorithm = std::nullopt) {
@@ -138,31 +136,25 @@ std::optional<SecureBytes> CardCiphertext(const Struct_ECCCIPHERBLOB* blob, uint
         ByteView(bytes + cipher_blob::kCipher, cipherLength), ByteView(bytes + cipher_blob::kHash, kSm2Coordinate));
 }
 
-// The class byte that names the session key's cipher in the import commands.
-std::optional<uint8_t> ImportClassOfAlgorithm(uint32_t algorithmId) {
-    switch (algorithmId) {
-    case 0x101: // SM1
-        return 0x00;
-    case 0x201: // SSF33
-        return 0x80;
-    case 0x401: // SMS4
-        return 0xC0;
-    default:
-        return std::nullopt;
-    }
-}
+// The class byte of the import commands names the session key's cipher; the SKF layer names it by its GM/T 0006
+// identifier, the key objects by their PKCS#11 key type.
+struct ImportCipher {
+    uint32_t algorithmId;
+    CK_KEY_TYPE keyType;
+    uint8_t cla;
+};
+constexpr ImportCipher kImportCiphers[] = {
+    {0x101, CKK_SCB2, 0x00},  // SM1
+    {0x201, CKK_SSF33, 0x80}, // SSF33
+    {0x401, CKK_SMS4, 0xC0},  // SMS4
+};
 
-std::optional<uint8_t> ImportClassOfKeyType(uint32_t keyType) {
-    switch (keyType) {
-    case CKK_SCB2:
-        return 0x00;
-    case CKK_SSF33:
-        return 0x80;
-    case CKK_SMS4:
-        return 0xC0;
-    default:
-        return std::nullopt;
-    }
+template <auto Field>
+std::optional<uint8_t> ImportClassOf(uint32_t value) {
+    for (const ImportCipher& cipher : kImportCiphers)
+        if (cipher.*Field == value)
+            return cipher.cla;
+    return std::nullopt;
 }
 
 } // namespace
@@ -236,7 +228,8 @@ CK_RV CToken6kMQ::RSAPrvRawCipher(uint8_t keyIndex, const uint8_t* in, uint32_t 
         return CKR_DEVICE_ERROR;
     const CardAnswer result =
         SendPlain(*this, PerformSecurityOperation(kPsoRsaDecipher, ByteView(in, length)), kRsaAnswerRoom);
-    if (!result.Ok())
+    // The result of a private-key operation is a whole block, as long as the input.
+    if (!result.Ok() || result.data.size() != length)
         return CKR_DEVICE_ERROR;
     return PutAnswer(result.data, out, outLength);
 }
@@ -323,7 +316,7 @@ CK_RV CToken6kMQ::SM2Decrypt(uint8_t keyIndex, const Struct_ECCCIPHERBLOB* blob,
 CK_RV CToken6kMQ::ImportSM1Key(uint8_t keyIndex, uint32_t algorithmId, const Struct_ECCCIPHERBLOB* blob) {
     if (!blob)
         return kSarInvalidParam;
-    const std::optional<uint8_t> cla = ImportClassOfAlgorithm(algorithmId);
+    const std::optional<uint8_t> cla = ImportClassOf<&ImportCipher::algorithmId>(algorithmId);
     if (!cla)
         return CKR_MECHANISM_INVALID;
     uint32_t cipherLength;
@@ -360,7 +353,7 @@ CK_RV CToken6kMQ::ImportECCKeyPair(uint8_t keyIndex, const uint8_t* encryptedPri
 // A session key wrapped under the RSA key of the index; the card keeps it for the ImportSelf that follows.
 CK_RV CToken6kMQ::ImportSecretKey(uint8_t keyIndex, uint32_t keyType, const uint8_t* wrappedKey, uint32_t length) {
     TRACE_SCOPE("ImportSecretKey");
-    const std::optional<uint8_t> cla = ImportClassOfKeyType(keyType);
+    const std::optional<uint8_t> cla = ImportClassOf<&ImportCipher::keyType>(keyType);
     uint8_t keyId;
     if (!cla || !wrappedKey || (length != 128 && length != 256) || RsaKeyId(keyIndex, &keyId) != CKR_OK)
         return CKR_ARGUMENTS_BAD;
@@ -383,7 +376,7 @@ CK_RV CToken6kMQ::ImportSelf(uint8_t keyIndex, uint8_t instruction, const uint8_
                                                  static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)},
                           ByteView(data, length));
     CardAnswer modulus = SendDirect(*this, command, static_cast<uint32_t>(command.size()));
-    if (!modulus.Ok())
+    if (!modulus.Ok() || modulus.data.empty())
         return CKR_DEVICE_ERROR;
     std::ranges::reverse(modulus.data);
     return PutAnswer(modulus.data, out, outLength);

@@ -1,7 +1,7 @@
 #include "crypto/pin_block.h"
 
-#include "openssl_sm2.h"
 #include "support/hex.h"
+#include "support/openssl_sm2.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "crypto/sm2_ext.h"
 #include "share/SM2/sm2ea.h"
 
-#include "openssl_sm2.h"
 #include "support/hex.h"
+#include "support/openssl_sm2.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

@@ -3,16 +3,12 @@
 
 #include "build_settings.h"
 #include "support/hex.h"
+#include "token/skf_results.h"
 
 #include <cstring>
 
 namespace useal::test {
 namespace {
-
-constexpr CK_RV kSarFail = 0x0A000001;
-constexpr CK_RV kSarFileErr = 0x0A000004;
-constexpr CK_RV kSarUserNotLoggedIn = 0x0A00002D;
-constexpr CK_RV kSarNoRoom = 0x0A000030;
 
 // The GM/T 0016 file attribute: name, size, read and write rights.
 Bytes Attribute(const char* name, uint32_t size, uint32_t readRights = 0xFF, uint32_t writeRights = 0xFF) {

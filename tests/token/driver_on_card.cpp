@@ -55,6 +55,10 @@ Bytes WithMac(ByteView key, ByteView challenge, ByteView header, ByteView data) 
     return command;
 }
 
+std::string Hex(std::string_view bytes) {
+    return ToHex(FromHex(bytes));
+}
+
 Bytes ChallengeOf(const simulator::Exchange& exchange) {
     EXPECT_EQ(ToHex(exchange.command), "0084000008");
     EXPECT_EQ(exchange.answer.size(), 10u);

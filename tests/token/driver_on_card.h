@@ -48,6 +48,9 @@ private:
 // card computes over them from the challenge that the exchange before it fetched.
 Bytes WithMac(ByteView key, ByteView challenge, ByteView header, ByteView data);
 
+// Hand-written bytes, blanks between them allowed, in the form that ToHex gives.
+std::string Hex(std::string_view bytes);
+
 // The challenge that a GET CHALLENGE exchange gave: its answer without the status word.
 Bytes ChallengeOf(const simulator::Exchange& exchange);
 

@@ -3,6 +3,7 @@
 #include "driver_on_card.h"
 
 #include "build_settings.h"
+#include "openssl_des.h"
 #include "support/hex.h"
 #include "token/card_commands.h"
 
@@ -73,10 +74,8 @@ TEST_F(BlankCard, CreatingTheMfSendsItsCommandsInOrderUnderTheCardKeyAndTheFileK
               ToHex(WithMac(kCardKey, ChallengeOf(log[3]), FromHex("84EC0200"), ByteView(settings::kDeviceId))));
     EXPECT_EQ(ToHex(log[9].command), ToHex(WithMac(kFileKey, ChallengeOf(log[8]), FromHex("84F0001F"),
                                                    Join(FromHex("006019100410 10AA34"), Bytes(96, 0x04)))));
-    EXPECT_EQ(ToHex(log[10].command), "002201B804"
-                                      "83021F19");
-    EXPECT_EQ(ToHex(log[11].command), "004600010201"
-                                      "00");
+    EXPECT_EQ(ToHex(log[10].command), Hex("00 22 01 B8 04  83 02 1F 19"));
+    EXPECT_EQ(ToHex(log[11].command), Hex("00 46 00 01 02  01 00"));
     EXPECT_EQ(ToHex(log[12].command), "80E6191F40");
 
     // The device record: the card's own system record, bytes 7 to 21, with the build's device id in bytes 16 to 18.
@@ -181,6 +180,21 @@ TEST_F(PersonalisedCard, AFileDirectoryThatCannotBeCreatedFailsThePersonalisatio
 
     simulator::PullAfter(0, static_cast<uint32_t>(directory));
     EXPECT_NE(Token().LowLevelPKIInit(&params, nullptr), CKR_OK);
+}
+
+// The key-update key itself takes a new value, which the card then checks the next update with.
+TEST_F(PersonalisedCard, AKeyTravelsEncipheredUnderTheKeyUpdateKey) {
+    const Bytes updateKey(settings::kKeyUpdateKey.begin(), settings::kKeyUpdateKey.end());
+    const Bytes newKey = Pattern(16, 3);
+    ASSERT_EQ(Token().cmdWriteKeyUpdate(0x03, 0x03, newKey.data(), 16), CKR_OK);
+    const auto log = Sent();
+    ASSERT_EQ(log.size(), 2u);
+    // Lc and the key, padded by method 2 to 24 bytes, enciphered block by block.
+    const Bytes cryptogram = OpenSslEcbEncrypt(updateKey, Join(FromHex("10"), newKey, FromHex("80000000000000")));
+    EXPECT_EQ(ToHex(log[1].command), ToHex(WithMac(updateKey, ChallengeOf(log[0]), FromHex("84F40303"), cryptogram)));
+
+    EXPECT_EQ(Token().cmdWriteKeyUpdate(0x03, 0x03, newKey.data(), 16), CKR_DEVICE_ERROR);
+    EXPECT_EQ(Token().cmdWriteKeyUpdate(0x03, 0x03, nullptr, 16), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(PersonalisedCard, TheApplicationListRemovesWholeNamesAndTakesNoFourthEntry) {

@@ -1,10 +1,11 @@
-#include "openssl_sm2.h"
+#include "support/openssl_sm2.h"
 
 #include "foundation/byte_reader.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/params.h>
 
 #include <stdexcept>
 
@@ -121,6 +122,26 @@ OpenSslSm2Key GenerateSm2Key() {
     generated.privateKey.resize(32);
     Require(BN_bn2binpad(d, generated.privateKey.data(), 32) == 32, "write the private key");
     return generated;
+}
+
+OpenSslSm2Key Sm2PublicKeyOf(ByteView publicKey) {
+    Require(publicKey.size() == 64, "be given X || Y");
+    Bytes point = Join(Bytes{0x04}, publicKey);
+    char group[] = "SM2";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    const OwnedPkeyCtx context(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    EVP_PKEY* key = nullptr;
+    Require(context && EVP_PKEY_fromdata_init(context.get()) == 1 &&
+                EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) == 1,
+            "take a public key");
+    OpenSslSm2Key made;
+    made.key.reset(key);
+    made.publicKey = ToBytes(publicKey);
+    return made;
 }
 
 Bytes OpenSslSm2Encrypt(const OpenSslSm2Key& key, ByteView plaintext) {

@@ -18,6 +18,8 @@ struct OpenSslSm2Key {
 };
 
 OpenSslSm2Key GenerateSm2Key();
+// A key of which only the public point X || Y is known: it encrypts and verifies.
+OpenSslSm2Key Sm2PublicKeyOf(ByteView publicKey);
 
 // C1 || C2 || C3.
 Bytes OpenSslSm2Encrypt(const OpenSslSm2Key& key, ByteView plaintext);
