@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace useal::test {
 
 using simulator::Bytes;
@@ -22,6 +24,9 @@ using simulator::PersonalisationOptions;
 using simulator::PkiPin;
 using simulator::WrapPinBlock;
 
+// The PINs that personalisation gives the card unless told otherwise: the build's defaults.
+inline constexpr std::string_view kUserPin = settings::kDefaultUserPin;
+inline constexpr std::string_view kSoPin = settings::kDefaultSoPin;
 inline const Bytes kSerialNumber{0x20, 0x26, 0x00, 0x00, 0x00, 0x00, 0x01, 0x07};
 inline const Bytes kFileManagementKey(settings::kFileManagementKey.begin(), settings::kFileManagementKey.end());
 inline const Bytes kSecureMessagingKey(settings::kSecureMessagingKey.begin(), settings::kSecureMessagingKey.end());
