@@ -4,7 +4,8 @@
 # Runs a Windows program on a machine of its own: a throw-away Wine prefix with a virtual display, the stand-in system
 # files and the DLL. Output and exit code are the program's, and nothing is left running. ./dev sets the environment:
 #   USEAL_PREFIX   the prefix to copy        USEAL_SYSTEM32   the folder of the stand-ins        USEAL_DLL   the DLL
-#   USEAL_TOKENS   if set, the smart-card service runs with so many simulated tokens before the program starts
+#   USEAL_TOKENS   if set, the smart-card service runs with so many simulated tokens before the program starts,
+#                  personalised with the default PINs, or factory blank when USEAL_BLANK is 1
 set -eu
 
 limit=0
@@ -44,7 +45,9 @@ read -r display <"$scratch/display" || { echo "The virtual display (Xvfb) did no
 export DISPLAY=:$display
 
 if [ -n "${USEAL_TOKENS:-}" ]; then
-    timeout --foreground --kill-after=5 60 wine simctl.exe start --tokens "$USEAL_TOKENS" ||
+    start=(start --tokens "$USEAL_TOKENS")
+    [ "${USEAL_BLANK:-0}" != 1 ] || start+=(--blank)
+    timeout --foreground --kill-after=5 60 wine simctl.exe "${start[@]}" ||
         { echo "The smart-card service did not start." >&2; exit 1; }
 fi
 

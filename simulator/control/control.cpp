@@ -118,6 +118,8 @@ void StartCardService(const ServiceSetup& setup) {
     std::vector<std::wstring> arguments = {L"--tokens", std::to_wstring(setup.tokens)};
     if (!setup.card.empty())
         arguments.insert(arguments.end(), {L"--card", std::wstring(setup.card.begin(), setup.card.end())});
+    if (setup.personalised)
+        arguments.push_back(L"--personalise");
     Start(arguments);
 }
 

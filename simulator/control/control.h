@@ -22,7 +22,10 @@ namespace useal::simulator {
 struct ServiceSetup {
     unsigned tokens = 1;
     // A kind that CardKinds (simulator/card/card.h) lists; empty for the default.
-    std::string card;
+    std::string card = {};
+    // New 6200MQ cards personalised as the module's initialisation leaves them, with the build's default PINs.
+    // Tests get factory-blank cards unless they ask, since many of them personalise through the driver themselves.
+    bool personalised = false;
 };
 
 // Starts the service with new tokens, whatever an earlier start left, and returns once it accepts clients.

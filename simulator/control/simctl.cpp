@@ -1,5 +1,7 @@
 // The simulated tokens from a command line in the prefix, for a person trying a program out:
-//     simctl start [--tokens N] [--card KIND] | resume | stop | plug T | pull T | reset T | log T
+//     simctl start [--tokens N] [--card KIND] [--blank] | resume | stop | plug T | pull T | reset T | log T
+// New tokens are personalised with the build's default PINs, ready to use, unless --blank leaves them as the factory
+// delivers them.
 #include "simulator/control/control.h"
 
 #include <cstdio>
@@ -10,7 +12,8 @@
 namespace {
 
 int Usage() {
-    std::fputs("usage: simctl start [--tokens N] [--card KIND] | resume | stop | plug T | pull T | reset T | log T\n",
+    std::fputs("usage: simctl start [--tokens N] [--card KIND] [--blank] | resume | stop | plug T | pull T | reset T | "
+               "log T\n",
                stderr);
     return 2;
 }
@@ -29,17 +32,17 @@ int main(int argc, char** argv) {
     const std::string verb = argv[1];
     try {
         if (verb == "start") {
-            ServiceSetup setup;
-            for (int i = 2; i + 1 < argc; i += 2) {
-                if (std::strcmp(argv[i], "--tokens") == 0)
-                    setup.tokens = static_cast<unsigned>(std::stoul(argv[i + 1]));
-                else if (std::strcmp(argv[i], "--card") == 0)
-                    setup.card = argv[i + 1];
+            ServiceSetup setup{.personalised = true};
+            for (int i = 2; i < argc; ++i) {
+                if (std::strcmp(argv[i], "--blank") == 0)
+                    setup.personalised = false;
+                else if (std::strcmp(argv[i], "--tokens") == 0 && i + 1 < argc)
+                    setup.tokens = static_cast<unsigned>(std::stoul(argv[++i]));
+                else if (std::strcmp(argv[i], "--card") == 0 && i + 1 < argc)
+                    setup.card = argv[++i];
                 else
                     return Usage();
             }
-            if (argc % 2 != 0)
-                return Usage();
             StartCardService(setup);
         } else if (verb == "resume" && argc == 2) {
             ResumeCardService();

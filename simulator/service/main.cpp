@@ -4,7 +4,11 @@
 // Start arguments (StartService), all optional:
 //     --tokens N      N new tokens, each with its card plugged in
 //     --card KIND     the kind of card in new tokens (the first that CardKinds lists by default)
+//     --personalise   new 6200MQ cards are personalised as the module's initialisation leaves them, with the
+//                     build's default PINs; without it they are factory blank. Other kinds of card stay as they are.
 // Without --tokens the service takes up the tokens it had when it last stopped, cards and all, or else one new token.
+#include "simulator/card/mq/mq_card.h"
+#include "simulator/personalise/host.h"
 #include "simulator/service/pcsc_codes.h"
 #include "simulator/service/protocol.h"
 #include "simulator/service/saved_tokens.h"
@@ -13,6 +17,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <exception>
 #include <optional>
 
 namespace useal::simulator {
@@ -49,18 +54,24 @@ DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
 struct Setup {
     std::optional<unsigned> tokens;
     std::string kind = CardKinds().front();
+    bool personalise = false;
 };
 
 std::optional<Setup> ReadArguments(DWORD count, wchar_t** arguments) {
     Setup setup;
     // The first argument is the service's name.
-    for (DWORD i = 1; i < count; i += 2) {
-        if (i + 1 >= count)
+    for (DWORD i = 1; i < count; ++i) {
+        const std::wstring_view name = arguments[i];
+        if (name == L"--personalise") {
+            setup.personalise = true;
+            continue;
+        }
+        if (++i >= count)
             return std::nullopt;
-        const std::wstring_view name = arguments[i], value = arguments[i + 1];
+        const std::wstring_view value = arguments[i];
         if (name == L"--tokens") {
             wchar_t* end = nullptr;
-            const unsigned long tokens = std::wcstoul(arguments[i + 1], &end, 10);
+            const unsigned long tokens = std::wcstoul(arguments[i], &end, 10);
             if (value.empty() || *end != L'\0' || tokens > kMostTokens)
                 return std::nullopt;
             setup.tokens = static_cast<unsigned>(tokens);
@@ -73,11 +84,24 @@ std::optional<Setup> ReadArguments(DWORD count, wchar_t** arguments) {
     return setup;
 }
 
-std::vector<std::unique_ptr<Token>> MakeTokens(const std::vector<SavedToken>& saved) {
+// Before the card is in its reader, so that the token's command log and its first answer to reset are the client's.
+bool Personalise(Card& card) {
+    try {
+        Host(card).Personalise();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<std::unique_ptr<Token>> MakeTokens(const std::vector<SavedToken>& saved, bool personalise = false) {
     std::vector<std::unique_ptr<Token>> tokens;
     for (unsigned i = 0; i < saved.size(); ++i) {
         std::unique_ptr<Card> card = MakeCard(saved[i].kind, {SerialNumber(i)}, saved[i].memory);
         if (!card)
+            return {};
+        const bool mqCard = saved[i].kind == mq::kMqCardKind || saved[i].kind == mq::kMqCardLaterKind;
+        if (personalise && mqCard && !Personalise(*card))
             return {};
         tokens.push_back(
             std::make_unique<Token>(i, saved[i].kind, std::move(card), saved[i].presence, saved[i].protocols));
@@ -93,7 +117,7 @@ std::optional<std::vector<std::unique_ptr<Token>>> ChooseTokens(const Setup& set
     }
     const std::vector<SavedToken> fresh(
         setup.tokens.value_or(1), SavedToken{setup.kind, Presence::Present, pcsc::ProtocolT0 | pcsc::ProtocolT1, {}});
-    auto tokens = MakeTokens(fresh);
+    auto tokens = MakeTokens(fresh, setup.personalise);
     if (tokens.size() != fresh.size())
         return std::nullopt;
     ForgetSavedTokens();

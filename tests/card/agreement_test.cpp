@@ -57,7 +57,7 @@ TEST_F(Agreements, TwoCardsAgreeWithTemporaryKeysOfTheirOwn) {
     Host responder(other);
     responder.Personalise();
     ASSERT_EQ(responder.SelectPki(), 0x9000);
-    ASSERT_EQ(responder.VerifyUser("123456"), 0x9000);
+    ASSERT_EQ(responder.VerifyUser(kUserPin), 0x9000);
 
     const Bytes initiatorKey = GenerateSm2(host, kSignatureKey), initiatorTemporary = GenerateSm2(host, kTemporaryKey);
     const Bytes responderKey = GenerateSm2(responder, kSignatureKey);

@@ -67,7 +67,7 @@ TEST_F(Memory, SavedMemoryMakesTheSameCard) {
     EXPECT_EQ(again.Counter(0x0B), 0xA9);
     ASSERT_EQ(again.Status("00A4000002A002"), 0x9000);
     EXPECT_EQ(again.Data("80B00010 000BB8"), content);
-    EXPECT_EQ(again.VerifyUser("123456"), 0x9000);
+    EXPECT_EQ(again.VerifyUser(kUserPin), 0x9000);
     EXPECT_EQ(ToHex(ByteView(again.Data("00CA018100")).first(11)), ToHex(ByteView(host.Data("00CA018100")).first(11)));
 }
 

@@ -29,7 +29,7 @@ TEST_F(Files, ReadAndWriteFollowTheFilesAccessCodes) {
     ASSERT_EQ(host.Status("00A4000002A003"), 0x9000);
     EXPECT_EQ(host.Status("80B0000010"), 0x6982);
     EXPECT_EQ(host.Status("80D6000002ABCD"), 0x6982);
-    ASSERT_EQ(host.VerifyUser("123456"), 0x9000);
+    ASSERT_EQ(host.VerifyUser(kUserPin), 0x9000);
     ASSERT_EQ(host.Status("00A4000002A003"), 0x9000);
     EXPECT_EQ(host.Status("80D6000002ABCD"), 0x9000);
     EXPECT_EQ(ToHex(host.Data("80B0000002")), "ABCD");
@@ -106,7 +106,7 @@ TEST_F(Files, DeletingTheMfLeavesABlankCardThatCanBePersonalisedAgain) {
 
     host.Personalise();
     EXPECT_EQ(host.SelectPki(), 0x9000);
-    EXPECT_EQ(host.VerifyUser("123456"), 0x9000);
+    EXPECT_EQ(host.VerifyUser(kUserPin), 0x9000);
 }
 
 } // namespace

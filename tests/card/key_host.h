@@ -3,7 +3,6 @@
 #pragma once
 
 #include "card/fixture.h"
-#include "card/host.h"
 
 #include <cstdint>
 
@@ -14,7 +13,7 @@ class UserCard : public PersonalisedCard {
 protected:
     void SetUp() override {
         PersonalisedCard::SetUp();
-        ASSERT_EQ(host.VerifyUser("123456"), 0x9000);
+        ASSERT_EQ(host.VerifyUser(kUserPin), 0x9000);
     }
 };
 

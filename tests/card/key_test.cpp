@@ -72,7 +72,7 @@ TEST_F(KeyRights, PrivateKeysServeOnlyWhileTheUserPinIsVerified) {
     EXPECT_EQ(host.Status("002201B804 8302022A"), 0x9000);
     EXPECT_EQ(host.Status("0046000002 0400"), 0x6982);
 
-    ASSERT_EQ(host.VerifyUser("123456"), 0x9000);
+    ASSERT_EQ(host.VerifyUser(kUserPin), 0x9000);
     GenerateSm2(host, 0x01);
     GenerateRsa(host, 0x02, 1024);
     const Bytes e = Pattern(32);
@@ -94,12 +94,12 @@ TEST_F(KeyRights, PrivateKeysServeOnlyWhileTheUserPinIsVerified) {
     ASSERT_EQ(host.SelectPki(), 0x9000);
     refused("after a reset");
 
-    ASSERT_EQ(host.VerifyUser("123456"), 0x9000);
+    ASSERT_EQ(host.VerifyUser(kUserPin), 0x9000);
     ASSERT_EQ(host.Status("00A40000023F00"), 0x9000);
     ASSERT_EQ(host.SelectPki(), 0x9000);
     refused("after leaving the application");
 
-    ASSERT_EQ(host.VerifyUser("123456"), 0x9000);
+    ASSERT_EQ(host.VerifyUser(kUserPin), 0x9000);
     EXPECT_EQ(StatusOf(Sm2Sign(host, 0x01, e)), 0x9000);
 }
 
@@ -167,7 +167,7 @@ TEST_F(Keys, KeysOutliveARestartOfTheCard) {
     ASSERT_NE(again, nullptr);
     Host other(*again);
     ASSERT_EQ(other.SelectPki(), 0x9000);
-    ASSERT_EQ(other.VerifyUser("123456"), 0x9000);
+    ASSERT_EQ(other.VerifyUser(kUserPin), 0x9000);
     EXPECT_EQ(ReadSm2Public(other, 0x01), sm2);
     const Bytes e = Pattern(32);
     EXPECT_TRUE(VerifySm2(sm2, e, DataOf(Sm2Sign(other, 0x01, e))));

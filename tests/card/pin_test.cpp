@@ -15,22 +15,22 @@ TEST_F(Pins, WrongPinCountsDownAndLocks) {
     EXPECT_EQ(host.Counter(0x0B), 0x32);
     EXPECT_EQ(host.VerifyUser("000000"), 0x63C1);
     EXPECT_EQ(host.VerifyUser("000000"), 0x63C0);
-    EXPECT_EQ(host.VerifyUser("123456"), 0x6983);
+    EXPECT_EQ(host.VerifyUser(kUserPin), 0x6983);
     EXPECT_EQ(host.Counter(0x0B), 0x30);
-    EXPECT_EQ(host.ChangeUser("123456", "654321"), 0x6983);
+    EXPECT_EQ(host.ChangeUser(kUserPin, "654321"), 0x6983);
     // The lock outlives a reset; the SO PIN counts on its own.
     card.Reset();
     ASSERT_EQ(host.SelectPki(), 0x9000);
-    EXPECT_EQ(host.VerifyUser("123456"), 0x6983);
+    EXPECT_EQ(host.VerifyUser(kUserPin), 0x6983);
     EXPECT_EQ(host.Counter(0x04), 0x33);
 }
 
 TEST_F(Pins, RightPinRestoresTheTries) {
     EXPECT_EQ(host.VerifyUser("000000"), 0x63C2);
-    EXPECT_EQ(host.VerifyUser("123456"), 0x9000);
+    EXPECT_EQ(host.VerifyUser(kUserPin), 0x9000);
     EXPECT_EQ(host.Counter(0x0B), 0x33);
     EXPECT_EQ(host.VerifySo("00000000"), 0x63C2);
-    EXPECT_EQ(host.VerifySo("12345678"), 0x9000);
+    EXPECT_EQ(host.VerifySo(kSoPin), 0x9000);
     EXPECT_EQ(host.Counter(0x04), 0x33);
 }
 
@@ -41,18 +41,18 @@ TEST_F(Pins, SoPinUnblocksTheUserPin) {
 
     EXPECT_EQ(host.UnblockUser("00000000", "654321"), 0x63C2);
     EXPECT_EQ(host.Counter(0x0B), 0x30);
-    EXPECT_EQ(host.UnblockUser("12345678", "654321"), 0x9000);
+    EXPECT_EQ(host.UnblockUser(kSoPin, "654321"), 0x9000);
     EXPECT_EQ(host.Counter(0x0B), 0x33);
     EXPECT_EQ(host.Counter(0x04), 0x33);
-    EXPECT_EQ(host.VerifyUser("123456"), 0x63C2);
+    EXPECT_EQ(host.VerifyUser(kUserPin), 0x63C2);
     EXPECT_EQ(host.VerifyUser("654321"), 0x9000);
 }
 
 TEST_F(Pins, ChangeTakesTheOldPinFirst) {
     EXPECT_EQ(host.ChangeUser("000000", "654321"), 0x63C2);
-    EXPECT_EQ(host.ChangeUser("123456", "654321"), 0x9000);
+    EXPECT_EQ(host.ChangeUser(kUserPin, "654321"), 0x9000);
     EXPECT_EQ(host.Counter(0x0B), 0x33);
-    EXPECT_EQ(host.VerifyUser("123456"), 0x63C2);
+    EXPECT_EQ(host.VerifyUser(kUserPin), 0x63C2);
     EXPECT_EQ(host.VerifyUser("654321"), 0x9000);
 }
 
@@ -64,7 +64,7 @@ TEST_F(Pins, ABlockThatIsNotFreshOrNotWellFormedCostsNoTry) {
     // Replayed: the challenge was spent.
     EXPECT_EQ(host.Status(wrong), 0x6984);
 
-    Bytes garbled = host.PinCommand("00200000", PkiPin("123456"));
+    Bytes garbled = host.PinCommand("00200000", PkiPin(kUserPin));
     garbled[40] ^= 0x01;
     EXPECT_EQ(host.Status(garbled), 0x6A80);
     const Bytes shortBlock = host.PinCommand("00200000", Bytes(15, 0x11));
@@ -73,7 +73,7 @@ TEST_F(Pins, ABlockThatIsNotFreshOrNotWellFormedCostsNoTry) {
 }
 
 TEST_F(Pins, SecurityStateEndsWithResetAndWithLeavingTheApplication) {
-    ASSERT_EQ(host.VerifyUser("123456"), 0x9000);
+    ASSERT_EQ(host.VerifyUser(kUserPin), 0x9000);
     ASSERT_EQ(host.Status("00A4000002A003"), 0x9000);
     ASSERT_EQ(host.Status("80D6000003C0FFEE"), 0x9000);
 
@@ -88,12 +88,12 @@ TEST_F(Pins, SecurityStateEndsWithResetAndWithLeavingTheApplication) {
     ASSERT_EQ(host.Status("00A4000002A003"), 0x9000);
     EXPECT_EQ(host.Status("80B0000003"), 0x6982);
 
-    ASSERT_EQ(host.VerifyUser("123456"), 0x9000);
+    ASSERT_EQ(host.VerifyUser(kUserPin), 0x9000);
     card.Reset();
     ASSERT_EQ(host.SelectPki(), 0x9000);
     ASSERT_EQ(host.Status("00A4000002A003"), 0x9000);
     EXPECT_EQ(host.Status("80B0000003"), 0x6982);
-    ASSERT_EQ(host.VerifyUser("123456"), 0x9000);
+    ASSERT_EQ(host.VerifyUser(kUserPin), 0x9000);
     ASSERT_EQ(host.Status("00A4000002A003"), 0x9000);
     EXPECT_EQ(ToHex(host.Data("80B0000003")), "C0FFEE");
 }

@@ -1,9 +1,11 @@
 // The simulated smart-card service, through the platform's PC/SC functions as the module calls them.
 #include "simulator/card/test_card.h"
 #include "simulator/control/control.h"
+#include "simulator/personalise/host.h"
 #include "support/hex.h"
 #include "support/peer.h"
 
+#include <build_settings.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winscard.h>
@@ -500,6 +502,38 @@ TEST_F(Faults, TheServiceOutlivesClientsThatSpeakNonsense) {
     }
     const Context context;
     EXPECT_EQ(Connection(context, 0).Transmit(kSerialNumberCommand), WithStatus(sim::SerialNumber(0)));
+}
+
+// The card of a connection under T=1, which needs no GET RESPONSE, as the module's side speaks to it.
+sim::Host HostOn(const Connection& connection) {
+    return sim::Host(
+        [&connection](ByteView command) { return connection.Transmit(Bytes(command.begin(), command.end())); });
+}
+
+TEST(NewTokens, ArePersonalisedWithTheDefaultPinsWhenAsked) {
+    sim::StartCardService({.tokens = 2, .card = {}, .personalised = true});
+    const Context context;
+    for (unsigned token = 0; token < 2; ++token) {
+        const Connection connection(context, token, SCARD_PROTOCOL_T1);
+        ASSERT_EQ(connection.Result(), SCARD_S_SUCCESS);
+        sim::Host host = HostOn(connection);
+        ASSERT_EQ(host.SelectPki(), 0x9000) << "token " << token;
+        EXPECT_EQ(host.VerifySo(settings::kDefaultSoPin), 0x9000);
+        EXPECT_EQ(host.VerifyUser("not the PIN"), 0x63C9) << "ten tries";
+        EXPECT_EQ(host.VerifyUser(settings::kDefaultUserPin), 0x9000);
+    }
+    // Personalisation came before the card was in its reader: the log holds only what this client sent.
+    const auto log = sim::CommandLog(1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(ToHex(log.front().command).starts_with("00A40400")) << ToHex(log.front().command);
+}
+
+TEST(NewTokens, AreFactoryBlankUnlessAsked) {
+    sim::StartCardService({.tokens = 1, .card = {}});
+    const Context context;
+    const Connection connection(context, 0, SCARD_PROTOCOL_T1);
+    ASSERT_EQ(connection.Result(), SCARD_S_SUCCESS);
+    EXPECT_EQ(HostOn(connection).SelectPki(), 0x6A82);
 }
 
 } // namespace

@@ -1,24 +1,64 @@
-#include "card/host.h"
+#include "simulator/personalise/host.h"
 
-#include "foundation/owned.h"
-#include "support/hex.h"
-
-#include "build_settings.h"
-
-#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
-namespace useal::test {
+namespace useal::simulator {
 namespace {
+
+template <auto Free>
+struct Releaser {
+    template <class T>
+    void operator()(T* resource) const {
+        Free(resource);
+    }
+};
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, Releaser<Free>>;
 
 void Require(bool ok, const char* what) {
     if (!ok)
         throw std::runtime_error(std::string("OpenSSL failed to ") + what);
+}
+
+// Blanks may stand between the bytes.
+Bytes FromHex(std::string_view text) {
+    Bytes bytes;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ')
+            continue;
+        const char* const digits = "0123456789ABCDEF";
+        const char* const digit = std::find(digits, digits + 16, c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+        if (digit == digits + 16)
+            throw std::invalid_argument("not hexadecimal bytes: " + std::string(text));
+        if (high < 0) {
+            high = static_cast<int>(digit - digits);
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | (digit - digits)));
+            high = -1;
+        }
+    }
+    if (high >= 0)
+        throw std::invalid_argument("an odd number of hexadecimal digits: " + std::string(text));
+    return bytes;
+}
+
+std::string ToHex(ByteView bytes) {
+    std::string text;
+    for (const uint8_t byte : bytes) {
+        text += "0123456789ABCDEF"[byte >> 4];
+        text += "0123456789ABCDEF"[byte & 15];
+    }
+    return text;
 }
 
 // Single DES lives in OpenSSL's legacy provider.
@@ -118,7 +158,8 @@ Bytes Sm2Encrypt(ByteView publicKey, ByteView plain) {
 }
 
 uint16_t StatusOf(ByteView response) {
-    Require(response.size() >= 2, "see a status word");
+    if (response.size() < 2)
+        throw std::runtime_error("the card answered without a status word");
     return static_cast<uint16_t>(response[response.size() - 2] << 8 | response.back());
 }
 
@@ -133,8 +174,12 @@ Bytes WithLc(std::string_view header, ByteView data) {
     return command;
 }
 
-void ExpectOk(uint16_t status, const char* step) {
-    EXPECT_EQ(status, 0x9000) << step << ": " << std::hex << status;
+void RequireOk(uint16_t status, std::string_view step) {
+    if (status != 0x9000) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%04X", status);
+        throw std::runtime_error("the card refused " + std::string(step) + " with " + code);
+    }
 }
 
 const Bytes kSecureMessagingKey(settings::kSecureMessagingKey.begin(), settings::kSecureMessagingKey.end());
@@ -187,7 +232,7 @@ Bytes WrapPinBlock(ByteView publicKey, ByteView challenge, ByteView block) {
 }
 
 Bytes Host::Send(ByteView command) {
-    return m_card.Process(command);
+    return m_transmit(command);
 }
 uint16_t Host::Status(ByteView command) {
     return StatusOf(Send(command));
@@ -198,7 +243,7 @@ uint16_t Host::Status(std::string_view hex) {
 
 Bytes Host::Data(std::string_view hex) {
     Bytes response = Send(FromHex(hex));
-    EXPECT_EQ(StatusOf(response), 0x9000) << hex;
+    RequireOk(StatusOf(response), hex);
     response.resize(response.size() - 2);
     return response;
 }
@@ -262,51 +307,61 @@ uint16_t Host::SelectPki() {
 }
 
 void Host::Personalise(const PersonalisationOptions& options) {
+    // The label field and the counter's nibbles hold no more.
+    if (options.label.size() > 32)
+        throw std::invalid_argument("a token label has at most 32 bytes");
+    for (const uint8_t tries : {options.userTries, options.soTries})
+        if (tries < 1 || tries > 15)
+            throw std::invalid_argument("a PIN has 1 to 15 tries");
+
     const auto wrapKey = [&] {
-        ExpectOk(SendMac("84F0001F", "006019100410 10AA34" + ToHex(Repeat(0x5A, 96)), kFileManagementKey),
-                 "wrap key record");
-        ExpectOk(Status("002201B804 83021F19"), "wrap key environment");
-        ExpectOk(Status("0046000102 0100"), "wrap key generation");
+        RequireOk(SendMac("84F0001F", "006019100410 10AA34" + ToHex(Repeat(0x5A, 96)), kFileManagementKey),
+                  "wrap key record");
+        RequireOk(Status("002201B804 83021F19"), "wrap key environment");
+        RequireOk(Status("0046000102 0100"), "wrap key generation");
         Data("80E6191F40");
     };
-    const auto write = [&](ByteView data) { ExpectOk(Status(WithLc("80D60000", data)), "write"); };
+    const auto write = [&](ByteView data) { RequireOk(Status(WithLc("80D60000", data)), "write"); };
     const auto key = [&](std::string_view p2, std::string_view header, ByteView body) {
-        ExpectOk(Status(MacCommand("84F000" + std::string(p2), Concat({FromHex(header), body}), kFileManagementKey)),
-                 "key record");
+        RequireOk(Status(MacCommand("84F000" + std::string(p2), Concat({FromHex(header), body}), kFileManagementKey)),
+                  "key record");
     };
 
     // The MF: format, the device-identification value, the operating-system record, the MF, its keys and files.
     Status("00A40000023F00");
     SendMac("84EE0000", "3F00", kSecureMessagingKey);
-    ExpectOk(SendMac("84EC0200", ToHex(settings::kDeviceId), kSecureMessagingKey), "device id");
+    RequireOk(SendMac("84EC0200", ToHex(settings::kDeviceId), kSecureMessagingKey), "device id");
     Bytes osRecord = Data("80FC030016");
-    ASSERT_EQ(osRecord.size(), 22u);
-    ExpectOk(Status(MacCommand(
-                 "84E00084",
-                 Concat({FromHex("3F00 10100100 3AC010"), Text("1PAY.SYS.DDF01"), Bytes(2, 0), kFileManagementKey}),
-                 kSecureMessagingKey)),
-             "MF");
+    if (osRecord.size() != 22)
+        throw std::runtime_error("the card's operating-system record is not 22 bytes long");
+    RequireOk(Status(MacCommand(
+                  "84E00084",
+                  Concat({FromHex("3F00 10100100 3AC010"), Text("1PAY.SYS.DDF01"), Bytes(2, 0), kFileManagementKey}),
+                  kSecureMessagingKey)),
+              "MF");
     wrapKey();
     std::copy(settings::kDeviceId.begin() + 1, settings::kDeviceId.end(), osRecord.begin() + 16);
-    ExpectOk(SendMac("84E00200", "2F01000F" + std::string(kDeviceRecord), kFileManagementKey), "2F01");
+    RequireOk(SendMac("84E00200", "2F01000F" + std::string(kDeviceRecord), kFileManagementKey), "2F01");
     write(ByteView(osRecord).subspan(7, 15));
-    ExpectOk(SendMac("84E00200", "2FEE0066" + std::string(kPlainFile), kFileManagementKey), "2FEE");
+    RequireOk(SendMac("84E00200", "2FEE0066" + std::string(kPlainFile), kFileManagementKey), "2FEE");
     write(Bytes(102, 0));
     key("00", "001009100A3A84AA00", Text(settings::kDeviceAuthKey));
-    ExpectOk(Status(MacCommand("84EC1200", Concat({Text("uSeal token"), Bytes(21, 0)}), kSecureMessagingKey)), "label");
+    RequireOk(Status(MacCommand("84EC1200", Concat({Text(options.label), Bytes(32 - options.label.size(), 0)}),
+                                kSecureMessagingKey)),
+              "label");
 
     // The application list names the PKI application under id 1.
-    ExpectOk(Status("00A40000022FEE"), "select 2FEE");
+    RequireOk(Status("00A40000022FEE"), "select 2FEE");
     Bytes list = Data("80B0000066");
     list[0] = 1;
     std::copy(kPkiName.begin(), kPkiName.begin() + 14, list.begin() + 1);
     write(list);
 
     // The PKI application.
-    ExpectOk(Status(MacCommand("84E00100", Concat({FromHex("5015 10011F4E 10 C010"), kPkiName, kFileManagementKey}),
-                               kFileManagementKey)),
-             "DF 5015");
-    ExpectOk(SendMac("84E00200", "FFFD09BD 158000 10101010101010101010 0000", kFileManagementKey), "key file");
+    RequireOk(Status(MacCommand("84E00100", Concat({FromHex("5015 10011F4E 10 C010"), kPkiName, kFileManagementKey}),
+                                kFileManagementKey)),
+              "DF 5015");
+    RequireOk(SendMac("84E00200", "FFFD09BD 158000 10101010101010101010 0000", kFileManagementKey), "key file");
     wrapKey();
     key("1E", kSm2Header, Repeat(0x5A, 96));
     for (const char* id : {"02", "03", "04", "05", "06", "07"}) {
@@ -320,13 +375,13 @@ void Host::Personalise(const PersonalisationOptions& options) {
         PkiPin(options.userPin));
     key("00", "00100410 08C001" + ToHex(Bytes{static_cast<uint8_t>(options.soTries * 0x11)}) + "00",
         PkiPin(options.soPin));
-    ExpectOk(SendMac("84E00200", "A00101DA" + std::string(kPlainFile), kFileManagementKey), "A001");
+    RequireOk(SendMac("84E00200", "A00101DA" + std::string(kPlainFile), kFileManagementKey), "A001");
     write(Bytes(474, 0));
-    ExpectOk(SendMac("84E00200", "A0023A98" + std::string(kPlainFile), kFileManagementKey), "A002");
-    ExpectOk(SendMac("84E00200", "A0033A98" + std::string(kPrivateStore), kFileManagementKey), "A003");
+    RequireOk(SendMac("84E00200", "A0023A98" + std::string(kPlainFile), kFileManagementKey), "A002");
+    RequireOk(SendMac("84E00200", "A0033A98" + std::string(kPrivateStore), kFileManagementKey), "A003");
 
     // The file directory: 32 free entries.
-    ExpectOk(SendMac("84E00200", "F0F105C0 000000 10 10 10101010 10101010 0000", kFileManagementKey), "F0F1");
+    RequireOk(SendMac("84E00200", "F0F105C0 000000 10 10 10101010 10101010 0000", kFileManagementKey), "F0F1");
     Bytes directory(32 * 46, 0);
     for (uint8_t k = 1; k <= 32; ++k) {
         directory[(k - 1) * 46] = 0xB0;
@@ -345,4 +400,4 @@ Bytes CommandWithLc(std::string_view header, ByteView data) {
     return WithLc(header, data);
 }
 
-} // namespace useal::test
+} // namespace useal::simulator
