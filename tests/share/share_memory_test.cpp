@@ -1,6 +1,7 @@
 // Shared-memory blocks as the processes of one session see them.
 #include "share/raw_mapping.h"
 #include "share/source/share_memory.h"
+#include "support/debug_output.h"
 #include "support/hex.h"
 #include "support/peer.h"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace useal::test {
 namespace {
@@ -91,6 +93,24 @@ TEST(ShareMemory, BadNamesAndSizesAreRefusedAndAMissingBlockDoesNotOpen) {
     EXPECT_FALSE(block.IsOpen());
     EXPECT_EQ(block.Lock(), kIpcNoHandle);
     EXPECT_EQ(block.GetSize(), 0u);
+}
+
+// What a support engineer reads to learn which objects a process reached: the full names, prefixes included.
+TEST(ShareMemory, CreatingAndOpeningTraceTheFullNames) {
+    const DebugOutput output;
+    CShareMemory created;
+    ASSERT_EQ(created.Create(kBlock, kPayloadSize, false, nullptr), kIpcOk);
+    CShareMemory opened;
+    ASSERT_EQ(opened.Open(kBlock, false), kIpcOk);
+
+    std::string mapping;
+    for (const wchar_t c : g_osVersion.GetMappingNamePrefix())
+        mapping += static_cast<char>(c);
+    mapping += "useal_test_block_shm";
+    const std::string all = output.All();
+    for (const std::string& text : std::vector<std::string>{"CProcessMutex_Open:Global\\useal_test_block_mtx",
+                                                            "strTempName:" + mapping, "CShareMem_Open:" + mapping})
+        EXPECT_NE(all.find(text), std::string::npos) << text << " in " << all;
 }
 
 PEER_ROLE(ReadsTheWholePayload) {
