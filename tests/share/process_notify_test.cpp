@@ -213,7 +213,8 @@ TEST(ProcessNotify, ACountChangingUnderARegistrationIsNeverUsedAsAnIndex) {
             *count = 0x40000000; // an index far beyond the mapping
         }
     });
-    for (int i = 0; i < 10; ++i) {
+    // Each round catches the change between the check and the write only now and then: enough rounds catch it.
+    for (int i = 0; i < 100; ++i) {
         const IpcResult started = channel.proc_start();
         EXPECT_TRUE(started == kIpcOk || started == kIpcTableFull) << started;
         EXPECT_EQ(channel.proc_stop(), kIpcOk);
