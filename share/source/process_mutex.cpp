@@ -52,7 +52,7 @@ IpcResult CProcessMutex::Open(std::wstring_view name) {
     if (m_mutex)
         return kIpcOk;
     const std::wstring fullName = _FullName(name);
-    TRACE_WIDE(kTracePlain, L"CProcessMutex_Open:%s", fullName.c_str());
+    TRACE_WIDE(kTracePlain, L"CProcessMutex_Open:%ls", fullName.c_str());
     m_mutex.reset(OpenMutexW(kMutexOpenRights, FALSE, fullName.c_str()));
     return m_mutex ? kIpcOk : kIpcCannotOpen;
 }

@@ -166,8 +166,11 @@ IpcResult CProcessNotify::proc_start() {
     const LockedNotifyBlock block(m_memory);
     if (!block)
         return kIpcFailed;
-    // Refused before the receiver starts: stopping it while holding the lock that it may be waiting for would hang.
-    if (block->count >= kNotifyMaxProcesses)
+    // Read once: a process that ignores the lock may change the count at any moment, and what was checked is what is
+    // written at. Refused before the receiver starts: stopping it while holding the lock that it may be waiting for
+    // would hang.
+    const uint32_t count = block->count;
+    if (count >= kNotifyMaxProcesses)
         return kIpcTableFull;
     // The events exist before the id enters the table, so that no sender takes this process for an ended one.
     if (_CreateOwnEvents() != kIpcOk)
@@ -175,8 +178,8 @@ IpcResult CProcessNotify::proc_start() {
     m_stop = false;
     if (m_receiver.Start(&CProcessNotify::_ReceiveThreadProc, &CProcessNotify::_CancelReceiver, this) != 0)
         return kIpcFailed;
-    block->processIds[block->count] = m_processId;
-    block->count += 1;
+    block->processIds[count] = m_processId;
+    block->count = count + 1;
     m_memory.IncreaseVersion();
     m_memory.RefreshOtherSessions(false);
     m_registered = true;

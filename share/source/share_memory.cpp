@@ -97,9 +97,14 @@ IpcResult MappedBlock::_Attach() {
         return kIpcFailed;
     }
     m_header = reinterpret_cast<ShareMemoryHeader*>(view.data());
+    ReadPayloadSize();
+    return kIpcOk;
+}
+
+void MappedBlock::ReadPayloadSize() {
+    const ByteSpan view = m_memory.View();
     const size_t room = view.size() - sizeof(ShareMemoryHeader);
     m_payload = view.subspan(sizeof(ShareMemoryHeader), std::min<size_t>(m_header->size, room));
-    return kIpcOk;
 }
 
 void MappedBlock::Close() {
@@ -200,6 +205,8 @@ IpcResult CShareMemory::_AttachHeader(bool resetVersion) {
     if (Lock() != kIpcOk)
         return kIpcNoHandle;
     const LockShareMemoryHolder held(&m_mutex);
+    // A creator writes the header under the lock after its mapping exists: what was read before may be its zeros.
+    m_block.ReadPayloadSize();
     if (resetVersion)
         m_block.Header().version = m_lastVersion;
     else

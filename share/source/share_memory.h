@@ -68,6 +68,8 @@ public:
     bool IsOpen() const { return m_header != nullptr; }
     ShareMemoryHeader& Header() const { return *m_header; }
     ByteSpan Payload() const { return m_payload; }
+    // The payload that the header's size field gives, bounded by the mapping. Read under the block's lock.
+    void ReadPayloadSize();
     // The version and as much payload as both blocks hold; the other's size field stays its own.
     void CopyTo(MappedBlock& other) const;
 

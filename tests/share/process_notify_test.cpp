@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace useal::test {
@@ -191,6 +194,33 @@ TEST(ProcessNotify, ADamagedCountIsNeverUsedBeyondTheTable) {
     EXPECT_EQ(channel.GetLivePeerCount(live), kIpcOk);
     EXPECT_EQ(live, 0u);
     EXPECT_EQ(channel.GetRegisteredCount(), 0u);
+}
+
+// Another process may write the count at any moment, the lock taken or not: what registration checks against the
+// table's size is what it writes at.
+TEST(ProcessNotify, ACountChangingUnderARegistrationIsNeverUsedAsAnIndex) {
+    CProcessNotify channel;
+    ASSERT_EQ(channel.proc_init(kChannel), kIpcOk);
+    CShareMemory memory;
+    ASSERT_EQ(memory.Open(kChannel, false), kIpcOk);
+    // The count sits at an aligned offset of the mapping.
+    auto* const count =
+        reinterpret_cast<volatile uint32_t*>(memory.GetPayload().data() + offsetof(ProcessNotifyBlock, count));
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        while (!done) {
+            *count = 0;
+            *count = 0x40000000; // an index far beyond the mapping
+        }
+    });
+    // Each round catches the change between the check and the write only now and then: enough rounds catch it.
+    for (int i = 0; i < 100; ++i) {
+        const IpcResult started = channel.proc_start();
+        EXPECT_TRUE(started == kIpcOk || started == kIpcTableFull) << started;
+        EXPECT_EQ(channel.proc_stop(), kIpcOk);
+    }
+    done = true;
+    writer.join();
 }
 
 // More targets than one wait can take: stand-ins with events of their own, which this test holds.

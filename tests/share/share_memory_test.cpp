@@ -1,13 +1,18 @@
 // Shared-memory blocks as the processes of one session see them.
 #include "share/raw_mapping.h"
 #include "share/source/share_memory.h"
+#include "support/debug_output.h"
 #include "support/hex.h"
 #include "support/peer.h"
 
 #include <gtest/gtest.h>
 
+#include <winternl.h>
+
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace useal::test {
 namespace {
@@ -91,6 +96,60 @@ TEST(ShareMemory, BadNamesAndSizesAreRefusedAndAMissingBlockDoesNotOpen) {
     EXPECT_FALSE(block.IsOpen());
     EXPECT_EQ(block.Lock(), kIpcNoHandle);
     EXPECT_EQ(block.GetSize(), 0u);
+}
+
+// What a support engineer reads to learn which objects a process reached: the full names, prefixes included.
+TEST(ShareMemory, CreatingAndOpeningTraceTheFullNames) {
+    const DebugOutput output;
+    CShareMemory created;
+    ASSERT_EQ(created.Create(kBlock, kPayloadSize, false, nullptr), kIpcOk);
+    CShareMemory opened;
+    ASSERT_EQ(opened.Open(kBlock, false), kIpcOk);
+
+    std::string mapping;
+    for (const wchar_t c : g_osVersion.GetMappingNamePrefix())
+        mapping += static_cast<char>(c);
+    mapping += "useal_test_block_shm";
+    const std::string all = output.All();
+    for (const std::string& text : std::vector<std::string>{"CProcessMutex_Open:Global\\useal_test_block_mtx",
+                                                            "strTempName:" + mapping, "CShareMem_Open:" + mapping})
+        EXPECT_NE(all.find(text), std::string::npos) << text << " in " << all;
+}
+
+// How many handles the object has, as the kernel counts them: one more once another thread has opened it.
+ULONG HandleCount(HANDLE object) {
+    using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll"), "NtQueryObject")));
+    PUBLIC_OBJECT_BASIC_INFORMATION info{};
+    return query && query(object, ObjectBasicInformation, &info, sizeof info, nullptr) == 0 ? info.HandleCount : 0;
+}
+
+// A creator makes the mapping and then writes the header, both under the block's lock. A process that opens the
+// mapping in between takes the size that the creator writes, not the zeros before it.
+TEST(ShareMemory, AnOpenDuringACreationTakesTheSizeThatTheCreatorWrites) {
+    CProcessMutex lock;
+    ASSERT_EQ(lock.Create(std::wstring(kBlock) + L"_mtx"), kIpcOk);
+    const std::wstring name = g_osVersion.GetMappingNamePrefix() + kBlock + L"_shm";
+    // An opener that reads the header before taking the lock is caught in most rounds, not in all.
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_EQ(lock.Lock(), kIpcOk);
+        const OwnedHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                     sizeof(ShareMemoryHeader) + kPayloadSize, name.c_str()));
+        const OwnedView view(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0) : nullptr);
+        ASSERT_TRUE(view);
+        CShareMemory opened;
+        std::thread opener([&] { EXPECT_EQ(opened.Open(kBlock, false), kIpcOk); });
+        // The opener has the mapping now: turns for it to reach the header before the creator writes it.
+        while (HandleCount(mapping.get()) < 2)
+            SwitchToThread();
+        for (int turn = 0; turn < 1000; ++turn)
+            SwitchToThread();
+        static_cast<ShareMemoryHeader*>(view.get())->size = kPayloadSize;
+        lock.Unlock();
+        opener.join();
+        ASSERT_EQ(opened.GetSize(), kPayloadSize) << "round " << round;
+    }
 }
 
 PEER_ROLE(ReadsTheWholePayload) {
