@@ -30,6 +30,8 @@ IpcResult CProcessMutex::Create(std::wstring_view name) {
     const std::wstring fullName = _FullName(name);
     Close();
     OwnedHandle mutex(CreateMutexW(g_securityAttributes.Get(), FALSE, fullName.c_str()));
+    // Read at once: what runs before the test below (a trace, a descriptor's release) may change the last error.
+    DWORD created = GetLastError();
     if (!mutex) {
         // A creator that may not set the integrity label still gets the access list.
         TRACE("CreateMutex  GetLastError%x", static_cast<unsigned>(GetLastError()));
@@ -40,9 +42,10 @@ IpcResult CProcessMutex::Create(std::wstring_view name) {
             return kIpcExists;
         }
         mutex.reset(CreateMutexW(unlabelled.Get(), FALSE, fullName.c_str()));
+        created = GetLastError();
     }
     // Another process made it first: the caller opens it.
-    if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS)
+    if (!mutex || created == ERROR_ALREADY_EXISTS)
         return kIpcExists;
     m_mutex = std::move(mutex);
     return kIpcOk;

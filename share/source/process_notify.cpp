@@ -205,11 +205,15 @@ IpcResult CProcessNotify::proc_send(uint32_t targetProcessId, ByteView message) 
     }
     // Without the lock, so that the targets can copy the message before out meanwhile.
     WaitUntilAllReady(ready);
-    ready.clear();
 
     const LockedNotifyBlock block(m_memory);
-    if (!block)
+    if (!block) {
+        // The targets' "empty" states that this send took are given back, or every later sender would wait for good.
+        for (const auto& target : ready)
+            SetEventChecked(target.second.get());
         return kIpcFailed;
+    }
+    ready.clear();
     std::memcpy(block->message, message.data(), message.size());
     m_memory.IncreaseVersion();
     m_memory.RefreshOtherSessions(false);
