@@ -22,6 +22,10 @@ inline constexpr uint32_t kContainerTableSize = kContainerPlaces * sizeof(uint32
 // CKA_KEY_TYPE of a container that holds no key pair yet.
 inline constexpr uint32_t kContainerNoKeyType = 0xFF;
 
+// The place of an asymmetric key in its container: an exchange key when its CKA_DECRYPT (private key) or CKA_ENCRYPT
+// (public key) is true, else a signature key; 0 when that flag is absent or not one byte, or the object is no key.
+uint32_t KeyObjIndexInCtn(const CP11ObjBase& key);
+
 class CP11Obj_Container : public CP11ObjBase {
 public:
     explicit CP11Obj_Container(uint32_t slotId);
@@ -39,7 +43,7 @@ public:
     // The slot's object at the index, or null.
     CP11ObjBase* GetObjectAt(int32_t index) const;
     // The name up to its NUL; empty when the name is absent or shorter than 2 bytes.
-    std::wstring GetName(std::wstring& name) const;
+    std::wstring GetName() const;
 };
 
 } // namespace useal

@@ -5,10 +5,17 @@
 
 #include "objects/object_base.h"
 
+#include <array>
+#include <optional>
+
 namespace useal {
 
 // The container name computed from a modulus: 40 hexadecimal digits and a NUL.
 inline constexpr uint32_t kComputedContainerNameSize = 41;
+
+// The name that a certificate and its RSA key pair agree on: the SHA-1 of the big-endian modulus (without leading
+// zeros) as 40 upper-case hexadecimal digits, and a NUL.
+std::optional<std::array<char, kComputedContainerNameSize>> ContainerNameOfModulus(ByteView modulus);
 
 class CP11Obj_Cert : public CP11ObjBase {
 public:
