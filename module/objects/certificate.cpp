@@ -41,9 +41,8 @@ constexpr std::array kCertificateExtras{
 };
 
 constexpr std::array kDataDefaults{
-    UlongAttr(CKA_CLASS, CKO_DATA), FlagAttr(CKA_TOKEN, false), FlagAttr(CKA_PRIVATE, false),
-    EmptyAttr(CKA_LABEL),           FlagAttr(CKA_MODIFIABLE, true), EmptyAttr(CKA_APPLICATION),
-    EmptyAttr(CKA_VALUE),           EmptyAttr(CKA_OBJECT_ID),
+    UlongAttr(CKA_CLASS, CKO_DATA), FlagAttr(CKA_TOKEN, false), FlagAttr(CKA_PRIVATE, false), EmptyAttr(CKA_LABEL),
+    FlagAttr(CKA_MODIFIABLE, true), EmptyAttr(CKA_APPLICATION), EmptyAttr(CKA_VALUE),         EmptyAttr(CKA_OBJECT_ID),
 };
 
 // Declared with a length but no value: the attribute exists, empty.

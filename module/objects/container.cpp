@@ -10,9 +10,9 @@ namespace useal {
 namespace {
 
 constexpr std::array kContainerDefaults{
-    UlongAttr(CKA_CLASS, CKO_CONTAINER),    FlagAttr(CKA_TOKEN, true),
-    FlagAttr(CKA_PRIVATE, false),           EmptyAttr(CKA_VALUE),
-    EmptyAttr(CKA_CONTAINER_NAME),          UlongAttr(CKA_KEY_TYPE, kContainerNoKeyType),
+    UlongAttr(CKA_CLASS, CKO_CONTAINER), FlagAttr(CKA_TOKEN, true),
+    FlagAttr(CKA_PRIVATE, false),        EmptyAttr(CKA_VALUE),
+    EmptyAttr(CKA_CONTAINER_NAME),       UlongAttr(CKA_KEY_TYPE, kContainerNoKeyType),
     UlongAttr(CKA_APP_HANDLE, 1),
 };
 

@@ -58,8 +58,7 @@ CK_RV CDHObject::SetDefaultAttrs() {
     return m_public ? AddDefaults(kDefaults<true>) : AddDefaults(kDefaults<false>);
 }
 
-bool CDHObject::GenerateKeyPair(const uint8_t* base, uint32_t baseLength, const uint8_t* prime,
-                                uint32_t primeLength) {
+bool CDHObject::GenerateKeyPair(const uint8_t* base, uint32_t baseLength, const uint8_t* prime, uint32_t primeLength) {
     mbedtls_dhm_free(m_dhm.get());
     mbedtls_dhm_init(m_dhm.get());
     if (!base || !prime || mbedtls_mpi_read_binary(&m_dhm->P, prime, primeLength) != 0 ||
@@ -98,8 +97,8 @@ bool CDHObject::LoadFromKey(uint32_t sessionHandle, uint32_t keyHandle, mbedtls_
     return true;
 }
 
-bool CDHObject::Derive(uint32_t sessionHandle, const uint8_t* peerValue, uint32_t peerLength,
-                       uint32_t baseKeyHandle, SecureBytes& secret) {
+bool CDHObject::Derive(uint32_t sessionHandle, const uint8_t* peerValue, uint32_t peerLength, uint32_t baseKeyHandle,
+                       SecureBytes& secret) {
     secret.clear();
     DhmContext dhm;
     if (!peerValue || !LoadFromKey(sessionHandle, baseKeyHandle, *dhm.get()) || dhm->len > kMaxSecretSize)

@@ -215,9 +215,8 @@ CK_RV CP11Obj_ECCPubKey::Verify(const uint8_t* digest, uint32_t digestLength, co
     // The signature owns them now.
     static_cast<void>(r.release());
     static_cast<void>(s.release());
-    return ECDSA_do_verify(digest, static_cast<int>(digestLength), sig.get(), m_key.get()) == 1
-               ? CKR_OK
-               : CKR_SIGNATURE_INVALID;
+    return ECDSA_do_verify(digest, static_cast<int>(digestLength), sig.get(), m_key.get()) == 1 ? CKR_OK
+                                                                                                : CKR_SIGNATURE_INVALID;
 }
 
 } // namespace useal

@@ -101,8 +101,8 @@ CK_RV CP11RSAKeyObj::LoadUpdateObject(bool isPublic, const uint8_t* record, uint
     uint32_t modulusLength = modulus.size();
     uint32_t exponentLength = exponent.size();
     const bool privateKey = GetUlong(CKA_CLASS) == CKO_PRIVATE_KEY;
-    RETURN_IF_FAILED(token->RSAReadPubKey(m_keyIndex, modulus.data(), &modulusLength, exponent.data(),
-                                          &exponentLength, privateKey ? 1 : 0));
+    RETURN_IF_FAILED(token->RSAReadPubKey(m_keyIndex, modulus.data(), &modulusLength, exponent.data(), &exponentLength,
+                                          privateKey ? 1 : 0));
     if (modulusLength > modulus.size() || exponentLength > exponent.size())
         return CKR_DEVICE_ERROR;
 

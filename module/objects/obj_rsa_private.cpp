@@ -57,7 +57,7 @@ constexpr DefaultAttr kPrivateKeyOptional[] = {
 };
 
 // The private components that a token key hands to the token and then forgets.
-constexpr CK_ATTRIBUTE_TYPE kPrivateParts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,     CKA_PRIME_2,
+constexpr CK_ATTRIBUTE_TYPE kPrivateParts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
                                                CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
 
 // A number right-aligned in a field of `size` bytes, as the token takes them; empty when it does not fit.
@@ -229,8 +229,8 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const uint8_t* data, uint32_t length, uint
     const uint32_t size = GetModulusLen();
     TRACE("ulSize = %d,ulDataLen = %d\n", size, length);
     SecureBytes block(size);
-    if (size == 0 || RSA_padding_add_PKCS1_type_1(block.data(), static_cast<int>(size), data,
-                                                  static_cast<int>(length)) != 1) {
+    if (size == 0 ||
+        RSA_padding_add_PKCS1_type_1(block.data(), static_cast<int>(size), data, static_cast<int>(length)) != 1) {
         TRACE_ERROR("RSA_padding_add_PKCS1_type_1 failed!");
         return false;
     }

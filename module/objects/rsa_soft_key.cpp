@@ -101,8 +101,8 @@ bool CRsaSoftKey::Private(ByteView block, ByteSpan out) {
 
 bool CRsaSoftKey::EncryptPkcs1(ByteView data, ByteSpan out) {
     return HasModulus() && out.size() >= ModulusLength() &&
-           mbedtls_rsa_rsaes_pkcs1_v15_encrypt(m_context.get(), MbedTlsRandom, nullptr, MBEDTLS_RSA_PUBLIC,
-                                               data.size(), data.data(), out.data()) == 0;
+           mbedtls_rsa_rsaes_pkcs1_v15_encrypt(m_context.get(), MbedTlsRandom, nullptr, MBEDTLS_RSA_PUBLIC, data.size(),
+                                               data.data(), out.data()) == 0;
 }
 
 bool CRsaSoftKey::Generate(uint32_t bits) {

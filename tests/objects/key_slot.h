@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
-#include <memory>
 
 namespace useal {
 class CTokenBase;

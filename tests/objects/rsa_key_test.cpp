@@ -43,9 +43,9 @@ struct OpenSslKey {
 
     // The template of the private key (all eight numbers) or of the public key (N and E).
     std::vector<CK_ATTRIBUTE> Template(bool privateKey, bool token = false) const {
-        static constexpr CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,     CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                                      CKA_PRIME_1,     CKA_PRIME_2,         CKA_EXPONENT_1,
-                                                      CKA_EXPONENT_2,  CKA_COEFFICIENT};
+        static constexpr CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                                      CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                                      CKA_EXPONENT_2, CKA_COEFFICIENT};
         std::vector<CK_ATTRIBUTE> entries;
         for (size_t i = 0; i < (privateKey ? 8 : 2); ++i)
             entries.push_back(Entry(types[i], parts[i]));
@@ -66,8 +66,8 @@ struct OpenSslKey {
     // What the public operation makes of a signature, with the padding checked (PKCS#1) or not (none).
     Bytes Recover(ByteView signature, int padding) const {
         Bytes out(Size());
-        const int length = RSA_public_decrypt(static_cast<int>(signature.size()), signature.data(), out.data(),
-                                              rsa.get(), padding);
+        const int length =
+            RSA_public_decrypt(static_cast<int>(signature.size()), signature.data(), out.data(), rsa.get(), padding);
         out.resize(length < 0 ? 0 : length);
         return out;
     }
