@@ -107,6 +107,9 @@ inline constexpr size_t kPkiAppNameSize = 16;
 inline constexpr std::array<uint8_t, kPkiAppNameSize> kPkiAppName{'K', 'E', 'Y', 'S', 'T', 'R', 'A', 'N',
                                                                   'D', '-', 'K', 'S', 'P', 'K', 0,   0};
 
+// The timeout argument that the transmit operations take and do not use; key generations state a longer one.
+inline constexpr uint32_t kCommandTimeout = 10000;
+
 // The card's challenge: the initial value of a MAC and the seed of a PIN block's mask.
 inline constexpr size_t kChallengeSize = 8;
 inline constexpr std::array<uint8_t, 5> kGetChallengeCommand{CLA_ISO, INS_GET_CHALLENGE, 0x00, 0x00, kChallengeSize};

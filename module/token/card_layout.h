@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundation/bytes.h"
+#include "token/card_commands.h"
 #include "token/token_records.h"
 
 #include <array>
@@ -152,8 +153,6 @@ inline constexpr size_t kCosRecordSize = 0x16;
 inline constexpr size_t kDeviceRecordFrom = 7;
 inline constexpr size_t kDeviceIdInCosRecord = 16; // bytes 1 to 3 of the device-identification value go here
 
-// The timeout argument that the transmit operations take and do not use; key generations state a longer one.
-inline constexpr uint32_t kCommandTimeout = 10000;
 inline constexpr uint32_t kKeyGenerationTimeout = 240000;
 
 } // namespace useal

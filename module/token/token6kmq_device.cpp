@@ -26,7 +26,7 @@ CK_RV GetData(CToken6kMQ& token, uint8_t p2, uint8_t* out, size_t capacity) {
         return CKR_ARGUMENTS_BAD;
     const CApdu getData(CLA_ISO, INS_GET_DATA, P1_GET_DATA, p2);
     uint32_t length = static_cast<uint32_t>(capacity);
-    return token.im_TransmitAPDU(&getData, out, &length, nullptr, 0, SM_MODE_PLAIN, 10000) == kSwSuccess
+    return token.im_TransmitAPDU(&getData, out, &length, nullptr, 0, SM_MODE_PLAIN, kCommandTimeout) == kSwSuccess
                ? CKR_OK
                : CKR_DEVICE_ERROR;
 }

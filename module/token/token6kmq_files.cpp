@@ -9,7 +9,6 @@
 namespace useal {
 namespace {
 
-constexpr uint32_t kTimeout = 10000;
 // A write piece, whatever the card's APDU size; a read piece is that size less this.
 constexpr uint32_t kWritePiece = 2044;
 constexpr uint32_t kReadPieceMargin = 128;
@@ -59,7 +58,7 @@ CK_RV CToken6kMQ::cmdSelectFile(uint16_t fid) {
 CK_RV CToken6kMQ::SelectFileByFID(const uint8_t* fid2) {
     TRACE_SCOPE("SelectPKIApp");
     const CApdu select(CLA_ISO, INS_SELECT, P1_SELECT_BY_FID, 0x00, 2, fid2);
-    return im_TransmitAPDU(&select, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kTimeout) == kSwSuccess
+    return im_TransmitAPDU(&select, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kCommandTimeout) == kSwSuccess
                ? CKR_OK
                : CKR_TOKEN_NOT_RECOGNIZED;
 }
@@ -104,7 +103,7 @@ CK_RV CToken6kMQ::cmdWriteBinary(uint16_t fid, uint32_t offset, const uint8_t* d
         const uint32_t at = offset + done;
         const CApdu update(CLA_PROPRIETARY, INS_UPDATE_BINARY, at >> 8 & 0xFF, at & 0xFF, size, data + done);
         const auto send = [&] {
-            return im_TransmitAPDU(&update, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kTimeout);
+            return im_TransmitAPDU(&update, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kCommandTimeout);
         };
         uint16_t status = send();
         if (status == kSwFileLost) {
@@ -125,7 +124,8 @@ CK_RV CToken6kMQ::cmdDeleteFile(uint8_t fileKind, uint16_t fid) {
     const auto bytes = BigEndian(fid);
     const CApdu remove(CLA_SECURED, INS_DELETE_FILE, fileKind, 0x00, 2, bytes.data());
     const auto& key = settings::kFileManagementKey;
-    return im_TransmitAPDU(&remove, nullptr, nullptr, key.data(), key.size(), SM_MODE_MAC, kTimeout) == kSwSuccess
+    return im_TransmitAPDU(&remove, nullptr, nullptr, key.data(), key.size(), SM_MODE_MAC, kCommandTimeout) ==
+                   kSwSuccess
                ? CKR_OK
                : CKR_DEVICE_ERROR;
 }

@@ -11,7 +11,6 @@
 namespace useal {
 namespace {
 
-constexpr uint32_t kTimeout = 10000;
 // The mask is the 8-byte challenge four times: no block is longer.
 constexpr size_t kMaskSize = 4 * kChallengeSize;
 constexpr size_t kWrapKeySize = 64;
@@ -89,7 +88,7 @@ CK_RV CToken6kMQ::_SendWrappedPinBlock(const PinCommand& command, ByteView block
 
     // C1 without its point-format byte, C2, C3.
     const CApdu apdu(command.cla, command.ins, command.p1, command.p2, size - 1, wrapped.data() + 1);
-    const uint16_t answer = im_TransmitAPDU(&apdu, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kTimeout);
+    const uint16_t answer = im_TransmitAPDU(&apdu, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kCommandTimeout);
     if (status)
         *status = answer;
 

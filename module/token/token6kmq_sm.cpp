@@ -165,7 +165,7 @@ uint16_t CToken6kMQ::im_TransmitAPDU(const CApdu* apdu, uint8_t* answer, uint32_
 
 uint16_t CToken6kMQ::_Command(const CApdu& apdu, uint8_t* answer, uint32_t capacity, uint32_t* got) {
     uint32_t received = capacity;
-    const uint16_t status = im_TransmitAPDU(&apdu, answer, &received, nullptr, 0, SM_MODE_PLAIN, 10000);
+    const uint16_t status = im_TransmitAPDU(&apdu, answer, &received, nullptr, 0, SM_MODE_PLAIN, kCommandTimeout);
     if (got)
         *got = received;
     return status;

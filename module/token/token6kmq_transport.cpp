@@ -15,7 +15,6 @@ constexpr SCARD_IO_REQUEST kT0Pci{SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 constexpr SCARD_IO_REQUEST kT1Pci{SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
 
 constexpr DWORD kBothProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
-constexpr uint32_t kTimeout = 10000;
 
 // A card that keeps announcing more answer bytes, or keeps reporting a reset, must not hold the caller for ever.
 constexpr uint32_t kMaxResponseRounds = 64;
@@ -126,7 +125,7 @@ uint16_t CToken6kMQ::_Transmit(const uint8_t* command, uint32_t length, uint8_t*
     // Answers carry plaintext and key material.
     SecureBytes buffer(_TransportBufferSize());
     uint32_t received = static_cast<uint32_t>(buffer.size());
-    if (!command || _SCardTransmitWithRecovery(command, length, buffer.data(), &received, kTimeout) != CKR_OK ||
+    if (!command || _SCardTransmitWithRecovery(command, length, buffer.data(), &received, kCommandTimeout) != CKR_OK ||
         received < 2)
         return kSwNoAnswer;
     const uint32_t size = received - 2;
@@ -345,7 +344,7 @@ CK_RV CToken6kMQ::SelectPKIApp(const uint8_t* name, uint32_t length) {
     if (!name)
         return CKR_ARGUMENTS_BAD;
     const CApdu select(CLA_ISO, INS_SELECT, P1_SELECT_BY_NAME, 0x00, length, name);
-    return im_TransmitAPDU(&select, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kTimeout) == kSwSuccess
+    return im_TransmitAPDU(&select, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kCommandTimeout) == kSwSuccess
                ? CKR_OK
                : CKR_TOKEN_NOT_RECOGNIZED;
 }
@@ -371,7 +370,7 @@ CK_RV CToken6kMQ::TransmitAPDU(const uint8_t* command, uint32_t length, uint8_t*
     if (!apdu)
         return CKR_ARGUMENTS_BAD;
     const uint16_t status = im_TransmitAPDU(&*apdu, answer, answerLength, key, static_cast<uint8_t>(keyLength),
-                                            static_cast<uint8_t>(mode), kTimeout);
+                                            static_cast<uint8_t>(mode), kCommandTimeout);
     if (status == kSwSuccess)
         return CKR_OK;
     return status == kSwCannotSerialise ? CKR_ARGUMENTS_BAD : CKR_DEVICE_ERROR;

@@ -102,7 +102,7 @@ CK_RV CTokenBase::cmdGetHardwareInfo(HardwareInfo* info) {
     const CApdu hardware(CLA_PROPRIETARY, INS_HARDWARE_INFO, 0x00, P2_HARDWARE_INFO);
     uint8_t answer[5];
     uint32_t got = sizeof answer;
-    if (im_TransmitAPDU(&hardware, answer, &got, nullptr, 0, SM_MODE_PLAIN, 10000) == kSwSuccess) {
+    if (im_TransmitAPDU(&hardware, answer, &got, nullptr, 0, SM_MODE_PLAIN, kCommandTimeout) == kSwSuccess) {
         const auto word = [&](size_t at) {
             return uint32_t{answer[at]} << 24 | answer[at + 1] << 16 | answer[at + 2] << 8 | answer[at + 3];
         };
@@ -128,7 +128,7 @@ CK_RV CTokenBase::ResetFileSystem(const uint8_t* soPin, uint32_t length) {
         return CKR_OK;
 
     const CApdu select(CLA_ISO, INS_SELECT, P1_SELECT_BY_NAME, 0x00, kPkiAppNameSize, kPkiAppName.data());
-    const uint16_t status = im_TransmitAPDU(&select, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, 10000);
+    const uint16_t status = im_TransmitAPDU(&select, nullptr, nullptr, nullptr, 0, SM_MODE_PLAIN, kCommandTimeout);
     if (status == kSwSuccess)
         RETURN_IF_FAILED(VerifyPIN(true, CKU_SO, soPin, length));
     else if (status != kSwFileNotFound)

@@ -4,6 +4,7 @@
 #include "foundation/byte_reader.h"
 #include "simulator/control/control.h"
 #include "support/hex.h"
+#include "test_owner.h"
 
 #include <build_settings.h>
 #include <gtest/gtest.h>
@@ -12,14 +13,6 @@ namespace useal::test {
 namespace {
 
 namespace sim = simulator;
-
-class SlotWithStore final : public ITokenOwner {
-public:
-    uint32_t GetSlotStoreType() override { return 0x20000; }
-    uint32_t GetStoreType() override { return 0x20001; }
-    uint8_t GetMaxRSAKeyIndex() override { return 8; }
-    uint8_t GetMaxECCKeyIndex() override { return 0; }
-};
 
 // The answer data that the card gave to the last command that began with these bytes.
 Bytes LastAnswerTo(std::string_view start) {
@@ -32,7 +25,7 @@ Bytes LastAnswerTo(std::string_view start) {
 
 TEST(DeviceInfo, ComesFromTheCardsGetDataAndInformationCommands) {
     sim::StartCardService({.tokens = 1, .card = {}});
-    SlotWithStore slot;
+    TestOwner slot;
     CToken6kMQ token(&slot, sim::ReaderName(0));
     ASSERT_EQ(token.ConnectToken(), CKR_OK);
 

@@ -4,6 +4,7 @@
 
 #include "foundation/bytes.h"
 #include "simulator/control/control.h"
+#include "test_owner.h"
 #include "token/token6kmq.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,6 @@
 #include <vector>
 
 namespace useal::test {
-
-// What the slot tells its driver: a store of the module's kind, and the nine RSA key indexes of a new token.
-class TestOwner final : public ITokenOwner {
-public:
-    uint32_t GetSlotStoreType() override { return 0x20000; }
-    uint32_t GetStoreType() override { return 0x20001; }
-    uint8_t GetMaxRSAKeyIndex() override { return 8; }
-    uint8_t GetMaxECCKeyIndex() override { return 11; }
-};
 
 struct CardSetup {
     bool personalised = false; // personalised as InitKey does it, with the default PINs

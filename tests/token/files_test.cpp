@@ -1,9 +1,6 @@
 // Reading and writing a card's file in pieces that fit a command, on a card with one plain file.
-#include "token/token6kmq.h"
-
-#include "simulator/card/transport_card.h"
-#include "simulator/control/control.h"
 #include "support/hex.h"
+#include "transport_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,36 +12,25 @@ using sim::TransportCard;
 
 constexpr uint16_t kFid = 0xA002;
 
-class Files : public testing::Test {
+class Files : public OnTransportCard {
 protected:
-    void SetUp() override {
-        sim::StartCardService({.tokens = 1, .card = std::string(TransportCard::kKind)});
-        ASSERT_EQ(token.ConnectToken(), CKR_OK);
-        sim::ClearCommandLog(0);
-    }
-
-    // The file commands since the log was last cleared: header and length fields, without the data.
+    // The file commands since the last look: header and length fields without the data; a SELECT whole.
     static std::vector<std::string> FileCommands() {
         std::vector<std::string> commands;
-        for (const sim::Exchange& exchange : sim::CommandLog(0)) {
-            const Bytes& command = exchange.command;
+        for (const Bytes& command : TakeCommands()) {
             if (command[0] == 0x80 && (command[1] == 0xB0 || command[1] == 0xD6))
                 commands.push_back(ToHex(ByteView(command).first(command[4] == 0 ? 7 : 5)));
             else if (command[1] == 0xA4)
                 commands.push_back(ToHex(command));
         }
-        sim::ClearCommandLog(0);
         return commands;
     }
 
     // The n-th file command from now answers that the card lost the current file.
     void LoseTheFileAt(uint8_t n) {
-        const Bytes command = {0x80, TransportCard::kLoseFile, 0, 0, 1, n};
-        ASSERT_EQ(token.TransmitAPDU(command.data(), 6, nullptr, nullptr, SM_MODE_PLAIN, nullptr, 0), CKR_OK);
+        ASSERT_EQ(Send({0x80, TransportCard::kLoseFile, 0, 0, 1, n}), CKR_OK);
         sim::ClearCommandLog(0);
     }
-
-    CToken6kMQ token{nullptr, sim::ReaderName(0)};
 };
 
 TEST_F(Files, WritesInPiecesOf2044AndReadsInPiecesOfTheApduSizeLess128) {

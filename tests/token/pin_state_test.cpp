@@ -1,11 +1,8 @@
 // The PIN state that the driver keeps from the card's answers, on a card whose answer to PIN commands the test
 // chooses: the PKCS#11 PIN bits, the kept PIN and its verification after a reset, and the retry counters.
-#include "token/token6kmq.h"
-
 #include "foundation/trace_file.h"
-#include "simulator/card/transport_card.h"
-#include "simulator/control/control.h"
 #include "support/hex.h"
+#include "transport_fixture.h"
 
 #include <build_settings.h>
 
@@ -20,20 +17,11 @@ using sim::TransportCard;
 constexpr char kPin[] = "123456";
 const uint8_t* kPinBytes = reinterpret_cast<const uint8_t*>(kPin);
 
-class PinState : public testing::Test {
+class PinState : public OnTransportCard {
 protected:
-    void SetUp() override {
-        sim::StartCardService({.tokens = 1, .card = std::string(TransportCard::kKind)});
-        ASSERT_EQ(token.ConnectToken(), CKR_OK);
-        sim::ClearCommandLog(0);
-    }
-
     // From now on the card answers every PIN command with this status word.
     void CardAnswers(uint16_t status) {
-        const Bytes command = Join(FromHex("8030000002"), BigEndian(status));
-        ASSERT_EQ(token.TransmitAPDU(command.data(), static_cast<uint32_t>(command.size()), nullptr, nullptr,
-                                     SM_MODE_PLAIN, nullptr, 0),
-                  CKR_OK);
+        ASSERT_EQ(Send(Join(FromHex("8030000002"), BigEndian(status))), CKR_OK);
         sim::ClearCommandLog(0);
     }
 
@@ -42,12 +30,11 @@ protected:
     // The PIN commands that reached the card since the log was last cleared, by their first four bytes and Lc.
     static std::vector<std::string> PinCommands() {
         std::vector<std::string> commands;
-        for (const sim::Exchange& exchange : sim::CommandLog(0)) {
-            const uint8_t ins = exchange.command[1];
-            if (exchange.command[0] == 0x00 && (ins == 0x20 || ins == 0x24 || ins == 0x2C))
-                commands.push_back(ToHex(ByteView(exchange.command).first(5)));
+        for (const Bytes& command : TakeCommands()) {
+            const uint8_t ins = command[1];
+            if (command[0] == 0x00 && (ins == 0x20 || ins == 0x24 || ins == 0x2C))
+                commands.push_back(ToHex(ByteView(command).first(5)));
         }
-        sim::ClearCommandLog(0);
         return commands;
     }
 
@@ -56,8 +43,6 @@ protected:
         token.GetVerifiedPin(kept);
         return kept;
     }
-
-    CToken6kMQ token{nullptr, sim::ReaderName(0)};
 };
 
 TEST_F(PinState, WrongTriesCountDownToLockedAndTheRightPinClearsThem) {

@@ -2,6 +2,7 @@
 #include "token/token6kmq.h"
 
 #include "support/hex.h"
+#include "test_owner.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -123,19 +124,11 @@ TEST(NewDriver, WaitsForItsFirstConnectionWithDefaultSizesAndNoPinState) {
     EXPECT_EQ(token.GetStoreFileId(3), FID_NONE);
 }
 
-class FakeOwner final : public ITokenOwner {
-public:
-    uint32_t GetSlotStoreType() override { return 0x20000; }
-    uint32_t GetStoreType() override { return 0x20001; }
-    uint8_t GetMaxRSAKeyIndex() override { return 8; }
-    uint8_t GetMaxECCKeyIndex() override { return 3; }
-};
-
 TEST(HardwareInfo, RefusesOtherVersionsAndRequestsAndAnswersTheStoreTypeAlone) {
-    FakeOwner owner;
+    TestOwner owner;
     CToken6kMQ token(&owner, L"no reader");
     EXPECT_EQ(token.GetMaxRSAKeyIndex(), 8);
-    EXPECT_EQ(token.GetMaxECCKeyIndex(), 3);
+    EXPECT_EQ(token.GetMaxECCKeyIndex(), 11);
 
     HardwareInfo info;
     std::memset(&info, 0xEE, sizeof info);

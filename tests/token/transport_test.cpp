@@ -3,10 +3,9 @@
 // recovery of a card that was reset, pulled or lost with its service.
 #include "token/token6kmq.h"
 
-#include "simulator/card/transport_card.h"
-#include "simulator/control/control.h"
 #include "support/hex.h"
 #include "support/peer.h"
+#include "transport_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +22,13 @@ Bytes LongAnswerData(size_t size) {
     return data;
 }
 
-class Transport : public testing::Test {
+class Transport : public OnTransportCard {
 protected:
-    void SetUp() override {
-        sim::StartCardService({.tokens = 1, .card = std::string(TransportCard::kKind)});
-        ASSERT_EQ(token.ConnectToken(), CKR_OK);
-        sim::ClearCommandLog(0);
-    }
-
-    // The commands that reached the card since the log was last cleared, in hexadecimal.
+    // The commands that reached the card since the last look, in hexadecimal.
     static std::vector<std::string> Commands() {
         std::vector<std::string> commands;
-        for (const sim::Exchange& exchange : sim::CommandLog(0))
-            commands.push_back(ToHex(exchange.command));
-        sim::ClearCommandLog(0);
+        for (const Bytes& command : TakeCommands())
+            commands.push_back(ToHex(command));
         return commands;
     }
 
@@ -57,7 +49,6 @@ protected:
         return Transmit(command, answer);
     }
 
-    CToken6kMQ token{nullptr, sim::ReaderName(0)};
     uint32_t lastLength = 0;
 };
 
@@ -189,6 +180,13 @@ TEST_F(Transport, ARestartedServiceGivesANewContextAndTheCommandIsSentAgain) {
     sim::ClearCommandLog(0);
     EXPECT_EQ(Transmit("008400000008"), CKR_OK);
     EXPECT_EQ(Commands(), (std::vector<std::string>{kSelectPki, "0084000008"}));
+
+    // A lock after a restart begins its transaction on a new context too.
+    sim::StopCardService();
+    sim::ResumeCardService();
+    ASSERT_EQ(token.LockToken(), CKR_OK);
+    EXPECT_EQ(sim::Transaction(0).holderProcess, GetCurrentProcessId());
+    EXPECT_EQ(token.UnlockToken(), CKR_OK);
 }
 
 TEST_F(Transport, TheAtrComesWithItsLengthOrTheLengthItNeeds) {
