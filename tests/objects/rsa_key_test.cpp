@@ -1,5 +1,6 @@
 // RSA key objects against OpenSSL: signatures and encryption both ways, keys whose numbers change, the import's
 // checks of a key pair, and private components that never leave the object.
+#include "foundation/trace_file.h"
 #include "key_slot.h"
 #include "objects/obj_rsa_key.h"
 #include "support/debug_output.h"
@@ -265,6 +266,29 @@ TEST_F(RsaKey, PrivateComponentsStayOutOfAttributeReadsAndTheDump) {
     // Sensitive to the caller, not to the key's own operations.
     ASSERT_EQ(key->PrepareKey(&kRsaPkcs), CKR_OK);
     EXPECT_EQ(openssl.Recover(SignPkcs(*key, DigestInfo("x")), RSA_PKCS1_PADDING), DigestInfo("x"));
+}
+
+// The first bytes of a number as a trace could show them: run together or in a hex dump's spaced form.
+std::vector<std::string> TraceForms(ByteView number) {
+    const std::string hex = ToHex(number.first(6));
+    std::string spaced;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        spaced += (i ? " " : "") + hex.substr(i, 2);
+    return {hex, spaced};
+}
+
+TEST_F(RsaKey, TraceNeverShowsPrivateComponents) {
+    const OpenSslKey openssl(1024);
+    const TraceTail trace;
+    auto session = Make<CP11Obj_RSAPrvKey>(openssl.Template(true));
+    SignPkcs(*session, DigestInfo("abc"));
+    Make<CP11Obj_RSAPrvKey>(openssl.Template(true, true), CKR_FUNCTION_NOT_SUPPORTED);
+    ASSERT_TRUE(trace.Contains("improt PRI KEY")) << "the import ran as far as the token";
+    const std::vector<std::string> modulus = TraceForms(openssl.parts[0]);
+    EXPECT_TRUE(trace.Contains(modulus[0]) || trace.Contains(modulus[1])) << "a public number shows";
+    for (size_t i = 2; i < openssl.parts.size(); ++i)
+        for (const std::string& form : TraceForms(openssl.parts[i]))
+            EXPECT_FALSE(trace.Contains(form)) << i;
 }
 
 // The import to the token checks and mends the numbers before the driver, which takes no key in clear, refuses it.
