@@ -3,6 +3,7 @@
 #include "key_slot.h"
 #include "objects/obj_dh_key.h"
 #include "objects/obj_ecc_key.h"
+#include "objects/stored_record.h"
 #include "support/debug_output.h"
 #include "support/hex.h"
 #include "token/token6kmq.h"
@@ -142,6 +143,18 @@ TEST_F(EccKey, TokenPrivateKeyWithItsValueIsRefused) {
     // Public keys on the token are taken as before.
     const OpenSslEcKey openssl;
     Make<CP11Obj_ECCPubKey>({Entry(CKA_TOKEN, kTrue), params, Entry(CKA_EC_POINT, openssl.point)});
+
+    // A loaded token key never stores a private value it was given.
+    const Bytes record = FromHex("0500");
+    auto loaded = Make<CP11Obj_ECCPrvKey>({params});
+    ASSERT_EQ(loaded->LoadUpdateObject(false, record.data(), 2), CKR_OK);
+    ASSERT_EQ(loaded->SetAttrValue(CKA_VALUE, value.data(), 32), CKR_OK);
+    const uint8_t* stored = nullptr;
+    uint32_t storedLength = 0;
+    ASSERT_TRUE(loaded->Serialize(&stored, &storedLength));
+    CK_ATTRIBUTE found{};
+    EXPECT_TRUE(FindAttrInBlock(stored, storedLength, CKA_EC_PARAMS, &found));
+    EXPECT_FALSE(FindAttrInBlock(stored, storedLength, CKA_VALUE, &found));
 
     // A key index that is there but empty is no index.
     auto noIndex = Make<CP11Obj_ECCPrvKey>({params, Entry(CKA_REAL_KEY_INDEX, {})});

@@ -4,6 +4,7 @@
 #include "key_slot.h"
 #include "objects/obj_ecc_key.h"
 #include "objects/obj_rsa_key.h"
+#include "objects/stored_record.h"
 #include "simulator/control/control.h"
 #include "support/hex.h"
 #include "token/test_owner.h"
@@ -24,15 +25,19 @@ namespace {
 Bytes KeyRecord(uint16_t id, CK_OBJECT_CLASS keyClass, CK_KEY_TYPE keyType, uint8_t keyIndex) {
     const auto idBytes = LittleEndian(id);
     Bytes record(idBytes.begin(), idBytes.end());
-    const auto entry = [&](CK_ATTRIBUTE_TYPE type, ByteView value) {
-        Append(record, LittleEndian<uint32_t>(type));
-        Append(record, LittleEndian<uint32_t>(static_cast<uint32_t>(value.size())));
-        Append(record, value);
-    };
-    entry(CKA_CLASS, LittleEndian<uint32_t>(keyClass));
-    entry(CKA_KEY_TYPE, LittleEndian<uint32_t>(keyType));
-    entry(CKA_REAL_KEY_INDEX, std::array<uint8_t, 1>{keyIndex});
+    AppendStoredAttr(record, CKA_CLASS, LittleEndian<uint32_t>(keyClass));
+    AppendStoredAttr(record, CKA_KEY_TYPE, LittleEndian<uint32_t>(keyType));
+    AppendStoredAttr(record, CKA_REAL_KEY_INDEX, std::array<uint8_t, 1>{keyIndex});
     return record;
+}
+
+// Whether the record that the key builds for the store holds the type.
+bool RecordHolds(CP11ObjBase& key, CK_ATTRIBUTE_TYPE type) {
+    const uint8_t* record = nullptr;
+    uint32_t length = 0;
+    EXPECT_TRUE(key.Serialize(&record, &length));
+    CK_ATTRIBUTE found{};
+    return FindAttrInBlock(record, length, type, &found);
 }
 
 class KeysOnCard : public testing::Test {
@@ -86,6 +91,12 @@ TEST_F(KeysOnCard, LoadedRsaKeySignsOnTheCard) {
     EXPECT_EQ(publicKey->GetUlong(CKA_MODULUS_BITS), 1024u);
     EXPECT_EQ(publicKey->GetFlag(CKA_TRUSTED), true);
     EXPECT_EQ(publicKey->GetAttr(CKA_MODULUS)->Length(), 128u);
+    // What the card holds is read back from it, never stored.
+    for (CP11RSAKeyObj* key : std::initializer_list<CP11RSAKeyObj*>{privateKey.get(), publicKey.get()}) {
+        EXPECT_TRUE(RecordHolds(*key, CKA_REAL_KEY_INDEX));
+        for (const CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_TRUSTED})
+            EXPECT_FALSE(RecordHolds(*key, type)) << type;
+    }
 
     const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(privateKey->PrepareKey(&mechanism), CKR_OK);
