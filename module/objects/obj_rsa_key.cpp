@@ -355,8 +355,19 @@ std::optional<ByteView> Pkcs1Type1Data(ByteView block) {
     return ByteView(separator + 1, block.end());
 }
 
-CK_RV PutRecovered(ByteView data, uint8_t* out, uint32_t* outLength) {
-    const uint32_t size = static_cast<uint32_t>(data.size());
+} // namespace
+
+CK_RV CP11Obj_RSAPubKey::_VerifyRecover(const uint8_t* signature, uint32_t signatureLength, bool padded, uint8_t* out,
+                                        uint32_t* outLength) {
+    if (!outLength)
+        return CKR_ARGUMENTS_BAD;
+    Bytes result;
+    if (!_Recover(signature, signatureLength, result))
+        return CKR_SIGNATURE_INVALID;
+    const std::optional<ByteView> data = padded ? Pkcs1Type1Data(result) : WithoutLeadingZeros(result);
+    if (!data)
+        return CKR_SIGNATURE_INVALID;
+    const uint32_t size = static_cast<uint32_t>(data->size());
     if (!out) {
         *outLength = size;
         return CKR_OK;
@@ -365,34 +376,9 @@ CK_RV PutRecovered(ByteView data, uint8_t* out, uint32_t* outLength) {
         *outLength = size;
         return CKR_BUFFER_TOO_SMALL;
     }
-    std::ranges::copy(data, out);
+    std::ranges::copy(*data, out);
     *outLength = size;
     return CKR_OK;
-}
-
-} // namespace
-
-CK_RV CP11Obj_RSAPubKey::VerifyRecover_Pad_PKCS(const uint8_t* signature, uint32_t signatureLength, uint8_t* out,
-                                                uint32_t* outLength) {
-    if (!outLength)
-        return CKR_ARGUMENTS_BAD;
-    Bytes result;
-    if (!_Recover(signature, signatureLength, result))
-        return CKR_SIGNATURE_INVALID;
-    const std::optional<ByteView> data = Pkcs1Type1Data(result);
-    if (!data)
-        return CKR_SIGNATURE_INVALID;
-    return PutRecovered(*data, out, outLength);
-}
-
-CK_RV CP11Obj_RSAPubKey::VerifyRecover_Pad_None(const uint8_t* signature, uint32_t signatureLength, uint8_t* out,
-                                                uint32_t* outLength) {
-    if (!outLength)
-        return CKR_ARGUMENTS_BAD;
-    Bytes result;
-    if (!_Recover(signature, signatureLength, result))
-        return CKR_SIGNATURE_INVALID;
-    return PutRecovered(WithoutLeadingZeros(result), out, outLength);
 }
 
 } // namespace useal

@@ -108,10 +108,19 @@ public:
     CK_RV Verify_Pad_PKCS(const uint8_t* signature, uint32_t signatureLength, const uint8_t* data, uint32_t length);
     CK_RV Verify_Pad_None(const uint8_t* signature, uint32_t signatureLength, const uint8_t* data, uint32_t length);
     // A null output asks for the length; a short one answers CKR_BUFFER_TOO_SMALL with it.
-    CK_RV VerifyRecover_Pad_PKCS(const uint8_t* signature, uint32_t signatureLength, uint8_t* out, uint32_t* outLength);
-    CK_RV VerifyRecover_Pad_None(const uint8_t* signature, uint32_t signatureLength, uint8_t* out, uint32_t* outLength);
+    CK_RV VerifyRecover_Pad_PKCS(const uint8_t* signature, uint32_t signatureLength, uint8_t* out,
+                                 uint32_t* outLength) {
+        return _VerifyRecover(signature, signatureLength, true, out, outLength);
+    }
+    CK_RV VerifyRecover_Pad_None(const uint8_t* signature, uint32_t signatureLength, uint8_t* out,
+                                 uint32_t* outLength) {
+        return _VerifyRecover(signature, signatureLength, false, out, outLength);
+    }
 
 private:
+    // The data after the block-type-1 padding (padded) or after the leading zeros of the public result.
+    CK_RV _VerifyRecover(const uint8_t* signature, uint32_t signatureLength, bool padded, uint8_t* out,
+                         uint32_t* outLength);
     // The public operation on a signature into `result` (modulus length); false on any failure.
     bool _Recover(const uint8_t* signature, uint32_t signatureLength, Bytes& result);
 };

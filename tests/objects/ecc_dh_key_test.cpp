@@ -6,7 +6,6 @@
 #include "objects/stored_record.h"
 #include "support/debug_output.h"
 #include "support/hex.h"
-#include "token/token6kmq.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -49,24 +48,11 @@ struct OpenSslEcKey {
     Bytes point;
 };
 
-class EccKey : public testing::Test {
+class EccKey : public KeysInSlot {
 protected:
-    EccKey() { m_slot.SetToken(&m_token); }
-
-    template <class Key>
-    std::unique_ptr<Key> Make(const std::vector<CK_ATTRIBUTE>& entries, CK_RV expected = CKR_OK) {
-        CK_RV rv = CKR_GENERAL_ERROR;
-        auto key = MakeKey<Key>(entries, &rv, kNoKeyIndex);
-        EXPECT_EQ(rv, expected);
-        return key;
-    }
-
     std::unique_ptr<CP11Obj_ECCPubKey> PublicKey(ByteView point) {
         return Make<CP11Obj_ECCPubKey>({Entry(CKA_EC_PARAMS, kP256Params), Entry(CKA_EC_POINT, point)});
     }
-
-    KeySlot m_slot;
-    CToken6kMQ m_token{nullptr, L""};
 };
 
 TEST_F(EccKey, PublicKeyVerifiesOpenSslSignatures) {

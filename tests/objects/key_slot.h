@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/bytes.h"
+#include "objects/key_object.h"
 #include "objects/object_base.h"
 #include "objects/object_slot.h"
 
@@ -63,14 +64,24 @@ struct AttrRead {
 };
 AttrRead ReadAttr(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type);
 
-// A key of the fixture's slot made as the slot makes one: its defaults, then the template, whose result is
-// `created`.
-template <class Key, class... Args>
-std::unique_ptr<Key> MakeKey(std::span<const CK_ATTRIBUTE> entries, CK_RV* created, Args... args) {
-    auto key = std::make_unique<Key>(KeySlot::kSlotId, args...);
-    EXPECT_EQ(key->SetDefaultAttrs(), CKR_OK);
-    *created = key->CreateModify(entries.data(), static_cast<CK_ULONG>(entries.size()));
-    return key;
-}
+// Keys of a slot whose driver was never connected: it lists the token's built-in mechanisms (CKM_RSA_PKCS among
+// them) and takes no key in clear.
+class KeysInSlot : public testing::Test {
+protected:
+    KeysInSlot();
+    ~KeysInSlot() override;
+
+    // A key made as the slot makes one: its defaults, then the template, whose result is `expected`.
+    template <class Key>
+    std::unique_ptr<Key> Make(const std::vector<CK_ATTRIBUTE>& entries, CK_RV expected = CKR_OK) {
+        auto key = std::make_unique<Key>(KeySlot::kSlotId, kNoKeyIndex);
+        EXPECT_EQ(key->SetDefaultAttrs(), CKR_OK);
+        EXPECT_EQ(key->CreateModify(entries.data(), static_cast<CK_ULONG>(entries.size())), expected);
+        return key;
+    }
+
+    KeySlot m_slot;
+    std::unique_ptr<CTokenBase> m_token;
+};
 
 } // namespace useal::test

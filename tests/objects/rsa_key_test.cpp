@@ -5,7 +5,6 @@
 #include "objects/obj_rsa_key.h"
 #include "support/debug_output.h"
 #include "support/hex.h"
-#include "token/token6kmq.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -89,18 +88,8 @@ Bytes DigestInfo(std::string_view text) {
 
 constexpr CK_MECHANISM kRsaPkcs{CKM_RSA_PKCS, nullptr, 0};
 
-class RsaKey : public testing::Test {
+class RsaKey : public KeysInSlot {
 protected:
-    RsaKey() { m_slot.SetToken(&m_token); }
-
-    template <class Key>
-    std::unique_ptr<Key> Make(const std::vector<CK_ATTRIBUTE>& entries, CK_RV expected = CKR_OK) {
-        CK_RV rv = CKR_GENERAL_ERROR;
-        auto key = MakeKey<Key>(entries, &rv, kNoKeyIndex);
-        EXPECT_EQ(rv, expected);
-        return key;
-    }
-
     static Bytes SignPkcs(CP11Obj_RSAPrvKey& key, ByteView data) {
         Bytes signature(512);
         uint32_t length = static_cast<uint32_t>(signature.size());
@@ -108,10 +97,6 @@ protected:
         signature.resize(length);
         return signature;
     }
-
-    KeySlot m_slot;
-    // Never connected: it lists the token's built-in mechanisms, CKM_RSA_PKCS among them, and refuses clear keys.
-    CToken6kMQ m_token{nullptr, L""};
 };
 
 TEST_F(RsaKey, SessionKeyFromTemplateSignsWhatOpenSslVerifies) {
