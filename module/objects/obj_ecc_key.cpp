@@ -1,6 +1,7 @@
 #include "objects/obj_ecc_key.h"
 
 #include "foundation/result.h"
+#include "objects/asym_key_defaults.h"
 #include "objects/container_index.h"
 #include "token/token_base.h"
 
@@ -14,26 +15,14 @@ namespace {
 
 using OwnedEcdsaSig = Owned<ECDSA_SIG, ECDSA_SIG_free>;
 
-constexpr uint8_t kNoKeyIndexValue[] = {kNoKeyIndex};
 // The DER octet string around an uncompressed point: 04 41, then 04 X Y.
 constexpr uint8_t kPointPrefix[] = {0x04, 0x41, 0x04};
 constexpr size_t kPointSize = sizeof kPointPrefix + 2 * kP256CoordinateSize;
 // The token's signature: r and s right-aligned in two halves.
 constexpr uint32_t kTokenSignatureSize = 128;
 
-constexpr DefaultAttr kPrivateKeyDefaults[] = {
-    UlongAttr(CKA_CLASS, CKO_PRIVATE_KEY),
-    FlagAttr(CKA_TOKEN, false),
-    FlagAttr(CKA_PRIVATE, true),
-    FlagAttr(CKA_MODIFIABLE, true),
-    EmptyAttr(CKA_LABEL),
-    UlongAttr(CKA_KEY_TYPE, CKK_EC),
-    EmptyAttr(CKA_ID),
-    EmptyAttr(CKA_START_DATE),
-    EmptyAttr(CKA_END_DATE),
-    FlagAttr(CKA_DERIVE, false),
-    FlagAttr(CKA_LOCAL, false),
-    EmptyAttr(CKA_SUBJECT),
+// After the rows that every asymmetric key begins with.
+constexpr std::array kPrivateKeyOwnRows{
     FlagAttr(CKA_SENSITIVE, true),
     FlagAttr(CKA_DECRYPT, false),
     FlagAttr(CKA_SIGN, true),
@@ -47,20 +36,10 @@ constexpr DefaultAttr kPrivateKeyDefaults[] = {
     RawAttr(CKA_REAL_KEY_INDEX, kNoKeyIndexValue),
     EmptyAttr(CKA_EC_POINT),
 };
+constexpr auto kPrivateKeyDefaults = AsymKeyDefaults(CKO_PRIVATE_KEY, CKK_EC, kPrivateKeyOwnRows);
 
-constexpr DefaultAttr kPublicKeyDefaults[] = {
-    UlongAttr(CKA_CLASS, CKO_PUBLIC_KEY),
-    FlagAttr(CKA_TOKEN, false),
-    FlagAttr(CKA_PRIVATE, false),
-    FlagAttr(CKA_MODIFIABLE, true),
-    EmptyAttr(CKA_LABEL),
-    UlongAttr(CKA_KEY_TYPE, CKK_EC),
-    EmptyAttr(CKA_ID),
-    EmptyAttr(CKA_START_DATE),
-    EmptyAttr(CKA_END_DATE),
-    FlagAttr(CKA_DERIVE, false),
-    FlagAttr(CKA_LOCAL, false),
-    EmptyAttr(CKA_SUBJECT),
+// After the rows that every asymmetric key begins with.
+constexpr std::array kPublicKeyOwnRows{
     FlagAttr(CKA_ENCRYPT, false),
     FlagAttr(CKA_VERIFY, true),
     FlagAttr(CKA_VERIFY_RECOVER, false),
@@ -69,6 +48,7 @@ constexpr DefaultAttr kPublicKeyDefaults[] = {
     EmptyAttr(CKA_EC_POINT),
     RawAttr(CKA_REAL_KEY_INDEX, kNoKeyIndexValue),
 };
+constexpr auto kPublicKeyDefaults = AsymKeyDefaults(CKO_PUBLIC_KEY, CKK_EC, kPublicKeyOwnRows);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 
 #include "foundation/result.h"
 #include "foundation/trace.h"
+#include "objects/asym_key_defaults.h"
 #include "objects/container.h"
 #include "objects/container_index.h"
 #include "token/token_base.h"
@@ -34,21 +35,8 @@ constexpr std::array<RsaPartAttr, kRsaPartCount> kRsaPartAttrs{{
     {RsaPart::QP, CKA_COEFFICIENT},
 }};
 
-constexpr uint8_t kNoKeyIndexValue[] = {kNoKeyIndex};
-
-constexpr DefaultAttr kPublicKeyDefaults[] = {
-    UlongAttr(CKA_CLASS, CKO_PUBLIC_KEY),
-    FlagAttr(CKA_TOKEN, false),
-    FlagAttr(CKA_PRIVATE, false),
-    FlagAttr(CKA_MODIFIABLE, true),
-    EmptyAttr(CKA_LABEL),
-    UlongAttr(CKA_KEY_TYPE, CKK_RSA),
-    EmptyAttr(CKA_ID),
-    EmptyAttr(CKA_START_DATE),
-    EmptyAttr(CKA_END_DATE),
-    FlagAttr(CKA_DERIVE, false),
-    FlagAttr(CKA_LOCAL, false),
-    EmptyAttr(CKA_SUBJECT),
+// After the rows that every asymmetric key begins with.
+constexpr std::array kPublicKeyOwnRows{
     FlagAttr(CKA_ENCRYPT, true),
     FlagAttr(CKA_VERIFY, true),
     FlagAttr(CKA_VERIFY_RECOVER, true),
@@ -60,6 +48,7 @@ constexpr DefaultAttr kPublicKeyDefaults[] = {
     EmptyAttr(CKA_CONTAINER_NAME),
     RawAttr(CKA_REAL_KEY_INDEX, kNoKeyIndexValue),
 };
+constexpr auto kPublicKeyDefaults = AsymKeyDefaults(CKO_PUBLIC_KEY, CKK_RSA, kPublicKeyOwnRows);
 
 constexpr DefaultAttr kPublicKeyOptional[] = {EmptyAttr(CKA_WRAP_TEMPLATE)};
 

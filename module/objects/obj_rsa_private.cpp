@@ -3,6 +3,7 @@
 #include "crypto/random.h"
 #include "foundation/result.h"
 #include "foundation/trace.h"
+#include "objects/asym_key_defaults.h"
 #include "objects/container.h"
 #include "objects/container_index.h"
 #include "objects/obj_rsa_key.h"
@@ -15,21 +16,8 @@
 namespace useal {
 namespace {
 
-constexpr uint8_t kNoKeyIndexValue[] = {kNoKeyIndex};
-
-constexpr DefaultAttr kPrivateKeyDefaults[] = {
-    UlongAttr(CKA_CLASS, CKO_PRIVATE_KEY),
-    FlagAttr(CKA_TOKEN, false),
-    FlagAttr(CKA_PRIVATE, true),
-    FlagAttr(CKA_MODIFIABLE, true),
-    EmptyAttr(CKA_LABEL),
-    UlongAttr(CKA_KEY_TYPE, CKK_RSA),
-    EmptyAttr(CKA_ID),
-    EmptyAttr(CKA_START_DATE),
-    EmptyAttr(CKA_END_DATE),
-    FlagAttr(CKA_DERIVE, false),
-    FlagAttr(CKA_LOCAL, false),
-    EmptyAttr(CKA_SUBJECT),
+// After the rows that every asymmetric key begins with.
+constexpr std::array kPrivateKeyOwnRows{
     FlagAttr(CKA_SENSITIVE, true),
     FlagAttr(CKA_DECRYPT, true),
     FlagAttr(CKA_SIGN, true),
@@ -49,6 +37,7 @@ constexpr DefaultAttr kPrivateKeyDefaults[] = {
     EmptyAttr(CKA_CONTAINER_NAME),
     RawAttr(CKA_REAL_KEY_INDEX, kNoKeyIndexValue),
 };
+constexpr auto kPrivateKeyDefaults = AsymKeyDefaults(CKO_PRIVATE_KEY, CKK_RSA, kPrivateKeyOwnRows);
 
 constexpr DefaultAttr kPrivateKeyOptional[] = {
     FlagAttr(CKA_ALWAYS_AUTHENTICATE, true),

@@ -3,6 +3,7 @@
 #include "key_slot.h"
 #include "objects/obj_dh_key.h"
 #include "objects/obj_ecc_key.h"
+#include "objects/obj_rsa_key.h"
 #include "objects/stored_record.h"
 #include "support/debug_output.h"
 #include "support/hex.h"
@@ -145,6 +146,37 @@ TEST_F(EccKey, TokenPrivateKeyWithItsValueIsRefused) {
     // A key index that is there but empty is no index.
     auto noIndex = Make<CP11Obj_ECCPrvKey>({params, Entry(CKA_REAL_KEY_INDEX, {})});
     EXPECT_EQ(noIndex->PrepareKey(nullptr), CKR_TEMPLATE_INCONSISTENT);
+}
+
+// Each class's default template: how many attributes it declares, and the flags that decide who sees the key.
+TEST(AsymKeyDefaults, EachClassDeclaresItsTemplate) {
+    struct Row {
+        std::unique_ptr<CP11ObjBase> key;
+        size_t count;
+        CK_OBJECT_CLASS keyClass;
+        bool isPrivate;
+        bool sensitive;
+    };
+    Row rows[] = {
+        {std::make_unique<CP11Obj_RSAPrvKey>(1, kNoKeyIndex), 30, CKO_PRIVATE_KEY, true, true},
+        {std::make_unique<CP11Obj_RSAPubKey>(1, kNoKeyIndex), 22, CKO_PUBLIC_KEY, false, false},
+        {std::make_unique<CP11Obj_ECCPrvKey>(1, kNoKeyIndex), 24, CKO_PRIVATE_KEY, true, true},
+        {std::make_unique<CP11Obj_ECCPubKey>(1, kNoKeyIndex), 19, CKO_PUBLIC_KEY, false, false},
+        {std::make_unique<CDHObject>(1, true), 24, CKO_PUBLIC_KEY, true, false},
+        {std::make_unique<CDHObject>(1, false), 24, CKO_PRIVATE_KEY, true, false},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.count);
+        ASSERT_EQ(row.key->SetDefaultAttrs(), CKR_OK);
+        EXPECT_EQ(row.key->Attrs().size(), row.count);
+        EXPECT_EQ(row.key->GetUlong(CKA_CLASS), row.keyClass);
+        EXPECT_EQ(row.key->IsPrivate(), row.isPrivate);
+        EXPECT_FALSE(row.key->IsToken());
+        EXPECT_EQ(row.key->GetFlag(CKA_SENSITIVE).value_or(false), row.sensitive);
+        if (const CP11ObjAttr* index = row.key->GetAttr(CKA_REAL_KEY_INDEX)) {
+            EXPECT_EQ(ToHex(index->Bytes()), "FF");
+        }
+    }
 }
 
 // RFC 2409's second Oakley group: a 1024-bit safe prime with generator 2.
