@@ -140,6 +140,13 @@ CK_RV CP11RSAKeyObj::BuildContainer(uint32_t mode) {
     return SetAttrValue(CKA_CONTAINER_NAME, text.data(), text.size());
 }
 
+CK_RV CP11RSAKeyObj::GetBlockSize(const CK_MECHANISM*, uint32_t* size) {
+    if (!size)
+        return CKR_ARGUMENTS_BAD;
+    *size = GetModulusLen();
+    return CKR_OK;
+}
+
 uint32_t CP11RSAKeyObj::GetModulusLen() {
     if (const CP11ObjAttr* modulus = GetAttr(CKA_MODULUS); modulus && !modulus->IsEmpty())
         return static_cast<uint32_t>(WithoutLeadingZeros(modulus->Bytes()).size());
@@ -230,13 +237,6 @@ CK_RV CP11Obj_RSAPubKey::SetDefaultAttrs() {
 CK_RV CP11Obj_RSAPubKey::PrepareKey(const CK_MECHANISM* mechanism) {
     RETURN_IF_FAILED(_CheckMechanism(mechanism));
     return _LoadPublicFromAttrs() ? CKR_OK : CKR_GENERAL_ERROR;
-}
-
-CK_RV CP11Obj_RSAPubKey::GetBlockSize(const CK_MECHANISM*, uint32_t* size) {
-    if (!size)
-        return CKR_ARGUMENTS_BAD;
-    *size = GetModulusLen();
-    return CKR_OK;
 }
 
 uint32_t CP11Obj_RSAPubKey::GetObjIndexInCtn() {

@@ -20,6 +20,8 @@ public:
     CK_RV LoadUpdateObject(bool isPublic, const uint8_t* record, uint32_t length) override;
     CK_RV BuildContainer(uint32_t mode) override;
     bool IsStoredAttr(CK_ATTRIBUTE_TYPE type) const override;
+    // The modulus length, whatever the mechanism.
+    CK_RV GetBlockSize(const CK_MECHANISM* mechanism, uint32_t* size) override;
     virtual uint32_t GetObjIndexInCtn() = 0;
 
     // The significant bytes of N, loading CKA_MODULUS and CKA_PUBLIC_EXPONENT first; 0 without them.
@@ -54,7 +56,6 @@ public:
     CK_RV SetDefaultAttrs() override;
     CK_RV GenerateOnToken() override;
     CK_RV PrepareKey(const CK_MECHANISM* mechanism) override;
-    CK_RV GetBlockSize(const CK_MECHANISM* mechanism, uint32_t* size) override;
     CK_RV ImportToToken() override;
     uint32_t GetObjIndexInCtn() override;
 
@@ -97,7 +98,6 @@ public:
     CK_RV SetDefaultAttrs() override;
     CK_RV GenerateOnToken() override { return CKR_OK; }
     CK_RV PrepareKey(const CK_MECHANISM* mechanism) override;
-    CK_RV GetBlockSize(const CK_MECHANISM* mechanism, uint32_t* size) override;
     CK_RV ImportToToken() override;
     uint32_t GetObjIndexInCtn() override;
 

@@ -79,13 +79,6 @@ CK_RV CP11Obj_RSAPrvKey::PrepareKey(const CK_MECHANISM* mechanism) {
     return _LoadPrivateFromAttrs() ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV CP11Obj_RSAPrvKey::GetBlockSize(const CK_MECHANISM*, uint32_t* size) {
-    if (!size)
-        return CKR_ARGUMENTS_BAD;
-    *size = GetModulusLen();
-    return CKR_OK;
-}
-
 uint32_t CP11Obj_RSAPrvKey::GetObjIndexInCtn() {
     return ContainerIndexByFlag(*this, CKA_DECRYPT, RSA_EXCHANGE_PRVKEY_INDEX, RSA_SIGNATURE_PRVKEY_INDEX);
 }
