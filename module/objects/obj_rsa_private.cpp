@@ -11,6 +11,7 @@
 
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <array>
 
 namespace useal {
@@ -171,13 +172,14 @@ CK_RV CP11Obj_RSAPrvKey::GenerateOnToken() {
     CTokenBase* token = _Token(CKR_TOKEN_NOT_PRESENT, rv);
     if (!token)
         return rv;
-    // Throw-away material over the key slot, so that nothing of the destroyed key stays usable.
-    SecureArray<256> big;
-    SecureArray<128> half;
-    GenerateRandomBytes(big.data(), 128);
-    GenerateRandomBytes(half.data(), 64);
+    // Throw-away material over the key slot, so that nothing of the destroyed key stays usable: half random, half
+    // zeros, in buffers that hold what the token reads for the modulus length (at least 2048 bits).
     const CP11ObjAttr* modulus = GetAttr(CKA_MODULUS);
     const uint32_t bits = modulus ? modulus->Length() * 8 : 0;
+    SecureBytes big(std::max<size_t>(256, bits / 8));
+    SecureBytes half(big.size() / 2);
+    GenerateRandomBytes(big.data(), static_cast<uint32_t>(big.size() / 2));
+    GenerateRandomBytes(half.data(), static_cast<uint32_t>(half.size() / 2));
     constexpr uint8_t exponent[] = {0x00, 0x01, 0x00, 0x01};
     return token->RSAWritePrvKey(m_keyIndex, exponent, sizeof exponent, bits, big.data(), big.data(), half.data(),
                                  half.data(), half.data(), half.data(), half.data());

@@ -5,6 +5,7 @@
 #include "objects/obj_rsa_key.h"
 #include "support/debug_output.h"
 #include "support/hex.h"
+#include "token/token_base.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -100,6 +101,7 @@ protected:
 };
 
 TEST_F(RsaKey, SessionKeyFromTemplateSignsWhatOpenSslVerifies) {
+    ASSERT_TRUE(m_token->IsMechanismSupported(CKM_RSA_PKCS)) << "the token could sign for a token key";
     const OpenSslKey openssl(2048);
     auto key = Make<CP11Obj_RSAPrvKey>(openssl.Template(true));
     ASSERT_EQ(key->PrepareKey(&kRsaPkcs), CKR_OK);
