@@ -68,7 +68,8 @@ private:
     useal::Bytes m_kept;
 };
 
-// A flag that reads true unless it is plainly false, and the reverse: an empty or odd value never reveals a key.
+// A flag that reads true unless it is plainly false (a zero byte), and the reverse: an empty value never reveals a
+// key.
 bool NotPlainlyFalse(const CP11ObjAttr* flag) {
     return flag && (flag->IsEmpty() || flag->Bytes()[0] != 0);
 }

@@ -112,6 +112,8 @@ private:
     static CK_RV _Insert(AttrMap& map, CK_ATTRIBUTE_TYPE type, ByteView value);
     static CK_RV _AddEntries(AttrMap& map, const CK_ATTRIBUTE* attributes, CK_ULONG count);
     static CK_RV _AddDefaults(AttrMap& map, DefaultTemplate defaults);
+    // Stored entries up to the first damaged one; a type the object lacks is added, or CKR_TEMPLATE_INCONSISTENT.
+    CK_RV _ApplyStoredEntries(ByteView entries, bool addUnknown);
     // The rule that a change through SetAttributeValue must pass before it is applied.
     CK_RV _CheckChange(const CK_ATTRIBUTE& entry) const;
     CK_RV _GetOne(CK_ATTRIBUTE& entry, bool& invalid, bool& withheld, bool& tooSmall) const;

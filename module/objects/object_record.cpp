@@ -57,6 +57,25 @@ EntryUse UseOfStoredEntry(const StoredAttr& entry) {
 
 } // namespace
 
+CK_RV CP11ObjBase::_ApplyStoredEntries(ByteView entryBytes, bool addUnknown) {
+    StoredAttrReader entries(entryBytes);
+    while (const auto entry = entries.Next()) {
+        const EntryUse use = UseOfStoredEntry(*entry);
+        if (use == EntryUse::Damaged)
+            break;
+        if (use == EntryUse::Skip)
+            continue;
+        if (CP11ObjAttr* attribute = GetAttr(entry->type)) {
+            RETURN_IF_FAILED(attribute->SetValue(entry->value.data(), static_cast<uint32_t>(entry->value.size())));
+            continue;
+        }
+        if (!addUnknown)
+            return CKR_TEMPLATE_INCONSISTENT;
+        RETURN_IF_FAILED(_Insert(m_attrs, entry->type, entry->value));
+    }
+    return CKR_OK;
+}
+
 CK_RV CP11ObjBase::LoadUpdateObject(bool isPublic, const uint8_t* record, uint32_t length) {
     // A record too short for its id is damaged.
     if (!record || length < sizeof(StoredRecordHeader))
@@ -73,20 +92,7 @@ CK_RV CP11ObjBase::LoadUpdateObject(bool isPublic, const uint8_t* record, uint32
         return CKR_TEMPLATE_INCOMPLETE;
     RETURN_IF_FAILED(isPrivate->SetByte(isPublic ? CK_FALSE : CK_TRUE));
 
-    StoredAttrReader entries(reader.TakeRest());
-    while (const auto entry = entries.Next()) {
-        const EntryUse use = UseOfStoredEntry(*entry);
-        if (use == EntryUse::Damaged)
-            break;
-        if (use == EntryUse::Skip)
-            continue;
-        const auto size = static_cast<uint32_t>(entry->value.size());
-        if (CP11ObjAttr* attribute = GetAttr(entry->type)) {
-            RETURN_IF_FAILED(attribute->SetValue(entry->value.data(), size));
-            continue;
-        }
-        RETURN_IF_FAILED(_Insert(m_attrs, entry->type, entry->value));
-    }
+    RETURN_IF_FAILED(_ApplyStoredEntries(reader.TakeRest(), true));
     RefreshFlags();
     return SetObjID(id);
 }
@@ -100,18 +106,7 @@ CK_RV CP11ObjBase::UpdateFromRecords(const uint8_t* entryBytes, uint32_t length)
     RETURN_IF_FAILED(token->SetByte(CK_TRUE));
     if (!GetAttr(CKA_PRIVATE))
         return CKR_TEMPLATE_INCOMPLETE;
-    StoredAttrReader entries({entryBytes, length});
-    while (const auto entry = entries.Next()) {
-        const EntryUse use = UseOfStoredEntry(*entry);
-        if (use == EntryUse::Damaged)
-            break;
-        if (use == EntryUse::Skip)
-            continue;
-        CP11ObjAttr* attribute = GetAttr(entry->type);
-        if (!attribute)
-            return CKR_TEMPLATE_INCONSISTENT;
-        RETURN_IF_FAILED(attribute->SetValue(entry->value.data(), static_cast<uint32_t>(entry->value.size())));
-    }
+    RETURN_IF_FAILED(_ApplyStoredEntries({entryBytes, length}, false));
     RefreshFlags();
     return CKR_OK;
 }

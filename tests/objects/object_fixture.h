@@ -10,6 +10,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace useal::test {
 
@@ -87,7 +88,8 @@ public:
     CK_RV ImportToToken() override { return CKR_OK; }
 };
 
-// Slot 1 holding the objects a test gives it, installed for the objects while it lives.
+// Slot 1 holding the objects a test gives it, installed for the objects while it lives. It has no token until a test
+// gives it one (a driver on the simulated card), and stays logged out until told otherwise.
 class TestSlot : public IObjectSlot, public IObjectSlots {
 public:
     TestSlot() { SetObjectSlots(this); }
@@ -103,8 +105,12 @@ public:
         return added;
     }
 
-    CTokenBase* GetToken() override { return nullptr; }
-    uint32_t GetLoginState() override { return LOGIN_GUEST; }
+    void SetToken(CTokenBase* token) { m_token = token; }
+    void SetLoginState(uint32_t state) { m_loginState = state; }
+    void SetFreeKeyIndex(std::optional<uint8_t> index) { m_freeKeyIndex = index; }
+
+    CTokenBase* GetToken() override { return m_token; }
+    uint32_t GetLoginState() override { return m_loginState; }
     const ObjectMap& GetObjects() override { return m_objects; }
     CP11ObjBase* GetObject(uint32_t handle) override {
         const auto found = m_objects.find(handle);
@@ -118,13 +124,32 @@ public:
         }
         return nullptr;
     }
-    bool GetRSAKeyIndexByID(ByteView, uint8_t*) override { return false; }
-    CK_RV GetFreeAsyKeyIndex(uint8_t*) override { return CKR_DEVICE_MEMORY; }
+    // The key index of an RSA token key object of the slot with that modulus.
+    bool GetRSAKeyIndexByID(ByteView modulus, uint8_t* keyIndex) override {
+        for (const auto& [handle, object] : m_objects) {
+            auto* key = dynamic_cast<CP11AsymKeyObj*>(object);
+            const CP11ObjAttr* value = object->GetAttr(CKA_MODULUS);
+            if (key && key->IsToken() && value && SameBytes(value->Bytes(), modulus)) {
+                *keyIndex = key->GetKeyIndex();
+                return true;
+            }
+        }
+        return false;
+    }
+    CK_RV GetFreeAsyKeyIndex(uint8_t* keyIndex) override {
+        if (!m_freeKeyIndex)
+            return CKR_DEVICE_MEMORY;
+        *keyIndex = *m_freeKeyIndex;
+        return CKR_OK;
+    }
 
     IObjectSlot* GetSlot(uint32_t slotId) override { return slotId == 1 ? this : nullptr; }
     CP11ObjBase* GetSessionObject(uint32_t, uint32_t) override { return nullptr; }
 
 private:
+    CTokenBase* m_token = nullptr;
+    uint32_t m_loginState = LOGIN_GUEST;
+    std::optional<uint8_t> m_freeKeyIndex;
     ObjectMap m_objects;
     std::vector<std::unique_ptr<CP11ObjBase>> m_owned;
 };
