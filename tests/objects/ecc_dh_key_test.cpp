@@ -1,6 +1,6 @@
 // EC keys against OpenSSL's ECDSA on P-256, the refusal of an EC private value that the token cannot take, and
 // Diffie-Hellman secrets against OpenSSL's.
-#include "key_slot.h"
+#include "keys_in_slot.h"
 #include "objects/obj_dh_key.h"
 #include "objects/obj_ecc_key.h"
 #include "objects/obj_rsa_key.h"
@@ -144,7 +144,7 @@ TEST_F(EccKey, TokenPrivateKeyWithItsValueIsRefused) {
     EXPECT_FALSE(FindAttrInBlock(stored, storedLength, CKA_VALUE, &found));
 
     // A key index that is there but empty is no index.
-    auto noIndex = Make<CP11Obj_ECCPrvKey>({params, Entry(CKA_REAL_KEY_INDEX, {})});
+    auto noIndex = Make<CP11Obj_ECCPrvKey>({params, Entry(CKA_REAL_KEY_INDEX, ByteView{})});
     EXPECT_EQ(noIndex->PrepareKey(nullptr), CKR_TEMPLATE_INCONSISTENT);
 }
 
@@ -185,12 +185,22 @@ constexpr char kOakley2[] =
     "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7"
     "EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF";
 
+// The tests' slot, which also finds its objects for one PKCS#11 session.
+class SessionSlot final : public TestSlot {
+public:
+    static constexpr uint32_t kSession = 0x51;
+
+    CP11ObjBase* GetSessionObject(uint32_t session, uint32_t handle) override {
+        return session == kSession ? GetObject(handle) : nullptr;
+    }
+};
+
 TEST(DhKey, SharedSecretEqualsOpenSsls) {
-    KeySlot slot;
+    SessionSlot slot;
     const Bytes prime = FromHex(kOakley2);
     const Bytes base = FromHex("02");
 
-    CDHObject generator(KeySlot::kSlotId, true);
+    CDHObject generator(kSlotId, true);
     ASSERT_TRUE(generator.GenerateKeyPair(base.data(), 1, prime.data(), static_cast<uint32_t>(prime.size())));
     Bytes ourPublic, gotPrime, gotBase;
     SecureBytes ourPrivate;
@@ -201,12 +211,13 @@ TEST(DhKey, SharedSecretEqualsOpenSsls) {
     EXPECT_LE(ourPublic.size(), 128u);
 
     // Our private key as the slot keeps it, with the numbers as attributes; sensitive or not, it derives.
-    auto key = std::make_unique<CDHObject>(KeySlot::kSlotId, false);
+    auto key = std::make_unique<CDHObject>(kSlotId, false);
     ASSERT_EQ(key->SetDefaultAttrs(), CKR_OK);
     const std::vector<CK_ATTRIBUTE> entries{Entry(CKA_PRIME, prime), Entry(CKA_BASE, base),
                                             Entry(CKA_VALUE, ourPrivate), Entry(CKA_SENSITIVE, kTrue)};
     ASSERT_EQ(key->CreateModify(entries.data(), 4), CKR_OK);
-    const uint32_t handle = slot.Add(std::move(key));
+    constexpr uint32_t handle = 7;
+    slot.Add(handle, std::move(key));
 
     // OpenSSL's party over the same group.
     Owned<DH, DH_free> dh(DH_new());
@@ -216,10 +227,10 @@ TEST(DhKey, SharedSecretEqualsOpenSsls) {
     Bytes theirPublic(BN_num_bytes(DH_get0_pub_key(dh.get())));
     BN_bn2bin(DH_get0_pub_key(dh.get()), theirPublic.data());
 
-    CDHObject derive(KeySlot::kSlotId, false);
+    CDHObject derive(kSlotId, false);
     SecureBytes ours;
-    ASSERT_TRUE(
-        derive.Derive(KeySlot::kSession, theirPublic.data(), static_cast<uint32_t>(theirPublic.size()), handle, ours));
+    ASSERT_TRUE(derive.Derive(SessionSlot::kSession, theirPublic.data(), static_cast<uint32_t>(theirPublic.size()),
+                              handle, ours));
     Owned<BIGNUM, BN_free> ourPublicNumber(BN_bin2bn(ourPublic.data(), static_cast<int>(ourPublic.size()), nullptr));
     Bytes theirs(DH_size(dh.get()));
     const int length = DH_compute_key(theirs.data(), ourPublicNumber.get(), dh.get());
@@ -228,11 +239,11 @@ TEST(DhKey, SharedSecretEqualsOpenSsls) {
     EXPECT_EQ(ToHex(ours), ToHex(WithoutLeadingZeros(theirs)));
 
     // An unknown key or session derives nothing.
-    EXPECT_FALSE(derive.Derive(KeySlot::kSession, theirPublic.data(), 128, handle + 1, ours));
-    EXPECT_FALSE(derive.Derive(KeySlot::kSession + 1, theirPublic.data(), 128, handle, ours));
+    EXPECT_FALSE(derive.Derive(SessionSlot::kSession, theirPublic.data(), 128, handle + 1, ours));
+    EXPECT_FALSE(derive.Derive(SessionSlot::kSession + 1, theirPublic.data(), 128, handle, ours));
     // Nor does a peer value outside the group.
     const Bytes one = FromHex("01");
-    EXPECT_FALSE(derive.Derive(KeySlot::kSession, one.data(), 1, handle, ours));
+    EXPECT_FALSE(derive.Derive(SessionSlot::kSession, one.data(), 1, handle, ours));
 }
 
 } // namespace

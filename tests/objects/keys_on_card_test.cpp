@@ -1,7 +1,7 @@
 // Token keys on a personalised simulated card: key objects loaded from their stored records read their public
 // halves back from the card and sign there, and what they sign verifies with software we did not write.
 #include "crypto/sm2_ext.h"
-#include "key_slot.h"
+#include "keys_in_slot.h"
 #include "objects/obj_ecc_key.h"
 #include "objects/obj_rsa_key.h"
 #include "objects/stored_record.h"
@@ -70,7 +70,7 @@ protected:
     // A key object as the store's loader makes one from its record.
     template <class Key>
     std::unique_ptr<Key> Load(ByteView record, bool isPublic) {
-        auto key = std::make_unique<Key>(KeySlot::kSlotId, uint8_t{0});
+        auto key = std::make_unique<Key>(kSlotId, uint8_t{0});
         EXPECT_EQ(key->SetDefaultAttrs(), CKR_OK);
         EXPECT_EQ(key->LoadUpdateObject(isPublic, record.data(), static_cast<uint32_t>(record.size())), CKR_OK);
         return key;
@@ -78,7 +78,7 @@ protected:
 
     test::TestOwner m_owner;
     std::unique_ptr<CToken6kMQ> m_token;
-    KeySlot m_slot;
+    TestSlot m_slot;
 };
 
 TEST_F(KeysOnCard, LoadedRsaKeySignsOnTheCard) {
@@ -136,7 +136,7 @@ TEST_F(KeysOnCard, EcPrivateKeySignsWithTheCardsSm2Key) {
     ASSERT_EQ(m_token->ECCReadPubKey(index, publicKey.data(), &publicLength), CKR_OK);
     ASSERT_EQ(publicLength, kSm2PublicKeySize);
 
-    auto key = std::make_unique<CP11Obj_ECCPrvKey>(KeySlot::kSlotId, kNoKeyIndex);
+    auto key = std::make_unique<CP11Obj_ECCPrvKey>(kSlotId, kNoKeyIndex);
     ASSERT_EQ(key->SetDefaultAttrs(), CKR_OK);
     const uint8_t keyIndex[] = {index};
     const CK_ATTRIBUTE entries[] = {Entry(CKA_EC_PARAMS, kP256Params), Entry(CKA_REAL_KEY_INDEX, keyIndex)};

@@ -1,7 +1,7 @@
 // RSA key objects against OpenSSL: signatures and encryption both ways, keys whose numbers change, the import's
 // checks of a key pair, and private components that never leave the object.
 #include "foundation/trace_file.h"
-#include "key_slot.h"
+#include "keys_in_slot.h"
 #include "objects/obj_rsa_key.h"
 #include "support/debug_output.h"
 #include "support/hex.h"
@@ -309,7 +309,7 @@ TEST_F(RsaKey, TokenImportChecksTheKeyPairFirst) {
     Make<CP11Obj_RSAPrvKey>(entries, CKR_TEMPLATE_INCONSISTENT);
 
     // Without the modulus nothing can be imported.
-    entries[0] = Entry(CKA_MODULUS, {});
+    entries[0] = Entry(CKA_MODULUS, ByteView{});
     Make<CP11Obj_RSAPrvKey>(entries, CKR_TEMPLATE_INCONSISTENT);
 
     // The public key: its modulus bits set, then refused by the driver as well.
