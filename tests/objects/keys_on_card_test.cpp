@@ -84,9 +84,17 @@ protected:
 TEST_F(KeysOnCard, LoadedRsaKeySignsOnTheCard) {
     constexpr uint8_t index = 2;
     ASSERT_EQ(m_token->RSAGenerateKeyPair(index, index, 1024, nullptr, 0, nullptr, nullptr), CKR_OK);
+    // The container that lists the private key gives it its name.
+    auto& container = m_slot.Add(1, Made<CP11Obj_Container>(kSlotId));
+    const Bytes table(kContainerTableSize, 0);
+    ASSERT_EQ(container.SetAttrValue(CKA_VALUE, table.data(), kContainerTableSize), CKR_OK);
+    ASSERT_EQ(container.SetHandle(RSA_SIGNATURE_PRVKEY_INDEX, 7), CKR_OK);
+    ASSERT_EQ(container.SetAttrValue(CKA_CONTAINER_NAME, "box", 4), CKR_OK);
     auto privateKey = Load<CP11Obj_RSAPrvKey>(KeyRecord(7, CKO_PRIVATE_KEY, CKK_RSA, index), false);
     auto publicKey = Load<CP11Obj_RSAPubKey>(KeyRecord(8, CKO_PUBLIC_KEY, CKK_RSA, index), true);
     EXPECT_EQ(privateKey->GetKeyIndex(), index);
+    EXPECT_EQ(BytesText(privateKey->GetAttr(CKA_CONTAINER_NAME)->Bytes()), std::string_view("box", 4));
+    EXPECT_TRUE(publicKey->GetAttr(CKA_CONTAINER_NAME)->IsEmpty());
     EXPECT_EQ(privateKey->GetModulusLen(), 128u);
     EXPECT_EQ(publicKey->GetUlong(CKA_MODULUS_BITS), 1024u);
     EXPECT_EQ(publicKey->GetFlag(CKA_TRUSTED), true);
