@@ -3,6 +3,7 @@
 #include "foundation/trace_file.h"
 #include "keys_in_slot.h"
 #include "objects/obj_rsa_key.h"
+#include "objects/stored_record.h"
 #include "support/debug_output.h"
 #include "support/hex.h"
 #include "token/token_base.h"
@@ -315,6 +316,17 @@ TEST_F(RsaKey, TokenImportChecksTheKeyPairFirst) {
     // The public key: its modulus bits set, then refused by the driver as well.
     auto publicKey = Make<CP11Obj_RSAPubKey>(openssl.Template(false, true), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(publicKey->GetUlong(CKA_MODULUS_BITS), 2048u);
+}
+
+// A stored key index without its byte names no key slot: nothing is read from the token for it.
+TEST_F(RsaKey, LoadedRecordWithAnEmptyKeyIndexIsRefused) {
+    Bytes record = FromHex("0900");
+    AppendStoredAttr(record, CKA_REAL_KEY_INDEX, {});
+    auto key = std::make_unique<CP11Obj_RSAPrvKey>(kSlotId, uint8_t{0});
+    ASSERT_EQ(key->SetDefaultAttrs(), CKR_OK);
+    EXPECT_EQ(key->LoadUpdateObject(false, record.data(), static_cast<uint32_t>(record.size())),
+              CKR_TEMPLATE_INCOMPLETE);
+    EXPECT_EQ(key->GetKeyIndex(), 0);
 }
 
 TEST_F(RsaKey, ContainerIndexAndNameFollowTheKey) {
