@@ -90,7 +90,10 @@ bool CDHObject::GetPrivateValue(SecureBytes& out) const {
 
 bool CDHObject::LoadFromKey(uint32_t sessionHandle, uint32_t keyHandle, mbedtls_dhm_context& context) {
     const CP11ObjBase* key = FindSessionObject(sessionHandle, keyHandle);
-    if (!key || !Import(context.P, key->GetAttr(CKA_PRIME)) || !Import(context.G, key->GetAttr(CKA_BASE)) ||
+    // Only a DH private key's value is a private value: any other would make a secret from public numbers.
+    if (!key || key->GetUlong(CKA_CLASS) != CKO_PRIVATE_KEY || key->GetUlong(CKA_KEY_TYPE) != CKK_DH)
+        return false;
+    if (!Import(context.P, key->GetAttr(CKA_PRIME)) || !Import(context.G, key->GetAttr(CKA_BASE)) ||
         !Import(context.X, key->GetAttr(CKA_VALUE)))
         return false;
     context.len = mbedtls_mpi_size(&context.P);

@@ -31,7 +31,8 @@ public:
     bool GetPublicValue(Bytes& out) const;
     bool GetPrivateValue(SecureBytes& out) const;
 
-    // P, G and X from CKA_PRIME, CKA_BASE and CKA_VALUE of the key `keyHandle` in the slot of the session.
+    // P, G and X from CKA_PRIME, CKA_BASE and CKA_VALUE of the DH private key `keyHandle` in the slot of the
+    // session; false for any other object.
     static bool LoadFromKey(uint32_t sessionHandle, uint32_t keyHandle, mbedtls_dhm_context& context);
     // GY^X mod P with the base key's numbers and the peer's public value, big-endian without leading zeros.
     bool Derive(uint32_t sessionHandle, const uint8_t* peerValue, uint32_t peerLength, uint32_t baseKeyHandle,

@@ -239,8 +239,14 @@ TEST(DhKey, SharedSecretEqualsOpenSsls) {
     EXPECT_EQ(ToHex(ours), ToHex(WithoutLeadingZeros(theirs)));
 
     // An unknown key or session derives nothing.
-    EXPECT_FALSE(derive.Derive(SessionSlot::kSession, theirPublic.data(), 128, handle + 1, ours));
+    EXPECT_FALSE(derive.Derive(SessionSlot::kSession, theirPublic.data(), 128, handle + 2, ours));
     EXPECT_FALSE(derive.Derive(SessionSlot::kSession + 1, theirPublic.data(), 128, handle, ours));
+    // Nor does a public key, whose value anyone knows.
+    auto publicKey = std::make_unique<CDHObject>(kSlotId, true);
+    ASSERT_EQ(publicKey->SetDefaultAttrs(), CKR_OK);
+    ASSERT_EQ(publicKey->CreateModify(entries.data(), 3), CKR_OK);
+    slot.Add(handle + 1, std::move(publicKey));
+    EXPECT_FALSE(derive.Derive(SessionSlot::kSession, theirPublic.data(), 128, handle + 1, ours));
     // Nor does a peer value outside the group.
     const Bytes one = FromHex("01");
     EXPECT_FALSE(derive.Derive(SessionSlot::kSession, one.data(), 1, handle, ours));
