@@ -16,7 +16,9 @@ class CP11RSAKeyObj : public CP11AsymKeyObj {
 public:
     CP11RSAKeyObj(uint32_t slotId, uint8_t keyIndex);
 
+    // A token key goes to the token as soon as it has its template (ImportToToken).
     CK_RV CreateModify(const CK_ATTRIBUTE* attributes, CK_ULONG count) override;
+    // Reads the public half back from the key slot that CKA_REAL_KEY_INDEX names, and the container's name.
     CK_RV LoadUpdateObject(bool isPublic, const uint8_t* record, uint32_t length) override;
     CK_RV BuildContainer(uint32_t mode) override;
     bool IsStoredAttr(CK_ATTRIBUTE_TYPE type) const override;
@@ -24,7 +26,8 @@ public:
     CK_RV GetBlockSize(const CK_MECHANISM* mechanism, uint32_t* size) override;
     virtual uint32_t GetObjIndexInCtn() = 0;
 
-    // The significant bytes of N, loading CKA_MODULUS and CKA_PUBLIC_EXPONENT first; 0 without them.
+    // The significant bytes of CKA_MODULUS, or of the N of a key made in software that has no attributes yet; 0
+    // without either.
     uint32_t GetModulusLen();
     bool LoadModulus(const CP11ObjAttr* attr) { return _Load(RsaPart::N, attr); }
     bool LoadPublicExponent(const CP11ObjAttr* attr) { return _Load(RsaPart::E, attr); }
