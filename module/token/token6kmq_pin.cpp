@@ -139,6 +139,7 @@ CK_RV CToken6kMQ::_VerifyUserPinValue(const PinValue& value, uint16_t* status) {
 // After a reset or a new connection the card has forgotten the login. A kept PIN that the card refuses (changed
 // elsewhere since) is forgotten, so that it cannot burn one try after each reset until the PIN locks.
 void CToken6kMQ::_ReverifyKeptPin() {
+    m_reverifyDue = false;
     if (IsAllZero(m_verifiedPin))
         return;
     TRACE_SCOPE("VerifyPIN");

@@ -117,6 +117,24 @@ TEST_F(PinsOnCard, AKeptPinThatWasChangedElsewhereCostsOneTryAndNoMore) {
     EXPECT_TRUE(IsAllZero(kept));
 }
 
+// A reset that a command meets in the middle of a sequence costs the login as one that a lock meets does: the next
+// lock restores it.
+TEST_F(PinsOnCard, ALoginLostToAResetInTheMiddleOfASequenceIsRestoredByTheNextLock) {
+    EXPECT_EQ(Verify(CKU_USER, kUserPin), CKR_OK);
+    ForgetSent();
+    sim::ResetToken(0);
+    uint8_t random[8];
+    EXPECT_EQ(Token().GenerateRandom(random, sizeof random), CKR_DEVICE_ERROR) << "the reset costs the command";
+    Token().UnlockToken();
+    EXPECT_EQ(Verifications(), std::vector<std::string>{});
+
+    ASSERT_EQ(Token().LockToken(), CKR_OK);
+    EXPECT_EQ(Verifications(), std::vector<std::string>{"9000"});
+    ASSERT_EQ(Token().UnlockToken(), CKR_OK);
+    ASSERT_EQ(Token().LockToken(), CKR_OK);
+    EXPECT_EQ(Verifications(), std::vector<std::string>{}) << "once restored, the login is not verified again";
+}
+
 TEST_F(PinsOnCard, ErasingThePersonalisedCardTakesItsSoPinAndAWrongOneErasesNothing) {
     EXPECT_EQ(Token().ResetFileSystem(Text("99999999"), 8), CKR_PIN_INCORRECT);
     EXPECT_EQ(Token().SelectPKIApp(kPkiAppName.data(), kPkiAppNameSize), CKR_OK) << "the application is still there";
