@@ -142,7 +142,9 @@ void CToken6kMQ::_ReverifyKeptPin() {
     m_reverifyDue = false;
     if (IsAllZero(m_verifiedPin))
         return;
+    // Traced as the verification through VerifyPIN that it is.
     TRACE_SCOPE("VerifyPIN");
+    TRACE_SCOPE("cmdVerifyUserPIN");
     const PinValue kept = m_verifiedPin;
     uint16_t status = kSwNoAnswer;
     _VerifyUserPinValue(kept, &status);
