@@ -205,7 +205,10 @@ CK_RV CToken6kMQ::ReloadUserPin(ByteView soPinValue, const uint8_t* newPin, uint
     PinValue newValue;
     if (soPinValue.size() < kPinValueSize || !ToPinValue(*this, true, newPin, length, newValue))
         return CKR_ARGUMENTS_BAD;
-    return _SendWrappedPinBlock(kReloadUser, Join<SecureBytes>(soPinValue.first(kPinValueSize), newValue));
+    RETURN_IF_FAILED(_SendWrappedPinBlock(kReloadUser, Join<SecureBytes>(soPinValue.first(kPinValueSize), newValue)));
+    // The card has set the user's tries back to the maximum: the user PIN is no longer low, final or locked.
+    m_tokenInfo.flags &= ~kUserPinStateFlags;
+    return CKR_OK;
 }
 
 // The card reads the block as the current key followed by the new one; together they fit the 32-byte mask.

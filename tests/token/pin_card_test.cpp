@@ -69,6 +69,7 @@ TEST_F(PinsOnCard, WrongUserPinCountsDownAndLocksUntilTheSoPinUnblocksIt) {
 
     const SecureBytes soPin = Token().GetPKIPin(Text(kSoPin), Length(kSoPin));
     EXPECT_EQ(Token().ReloadUserPin(soPin, Text("111111"), 6), CKR_OK);
+    EXPECT_EQ(Token().GetTokenFlags(), 0u) << "the card has set the user's tries back: the PIN is no longer locked";
     EXPECT_EQ(Verify(CKU_USER, "111111"), CKR_OK);
     info = Info();
     EXPECT_EQ(info.userTriesLeft, 10);
