@@ -208,6 +208,10 @@ CK_RV CToken6kMQ::ReloadUserPin(ByteView soPinValue, const uint8_t* newPin, uint
     RETURN_IF_FAILED(_SendWrappedPinBlock(kReloadUser, Join<SecureBytes>(soPinValue.first(kPinValueSize), newValue)));
     // The card has set the user's tries back to the maximum: the user PIN is no longer low, final or locked.
     m_tokenInfo.flags &= ~kUserPinStateFlags;
+    // The user PIN is the new one now, and the user has not logged in with it: a kept PIN of before would only cost
+    // a try at the next reset.
+    if (m_verifiedPin != newValue)
+        m_verifiedPin = PinValue();
     return CKR_OK;
 }
 

@@ -118,6 +118,19 @@ TEST_F(PinsOnCard, AKeptPinThatWasChangedElsewhereCostsOneTryAndNoMore) {
     EXPECT_TRUE(IsAllZero(kept));
 }
 
+TEST_F(PinsOnCard, AnUnblockWithANewPinLeavesNoOldPinForAResetToTry) {
+    EXPECT_EQ(Verify(CKU_USER, kUserPin), CKR_OK);
+    const SecureBytes soPin = Token().GetPKIPin(Text(kSoPin), Length(kSoPin));
+    EXPECT_EQ(Token().ReloadUserPin(soPin, Text("555555"), 6), CKR_OK);
+    ASSERT_EQ(Token().UnlockToken(), CKR_OK);
+    ForgetSent();
+
+    sim::ResetToken(0);
+    ASSERT_EQ(Token().LockToken(), CKR_OK);
+    EXPECT_EQ(Verifications(), std::vector<std::string>{}) << "the PIN of before the unblock is wrong now";
+    EXPECT_EQ(Info().userTriesLeft, 10);
+}
+
 // A reset that a command meets in the middle of a sequence costs the login as one that a lock meets does: the next
 // lock restores it.
 TEST_F(PinsOnCard, ALoginLostToAResetInTheMiddleOfASequenceIsRestoredByTheNextLock) {
