@@ -158,6 +158,21 @@ TEST_F(PinsOnCard, ErasingThePersonalisedCardTakesItsSoPinAndAWrongOneErasesNoth
     EXPECT_EQ(Token().SelectPKIApp(kPkiAppName.data(), kPkiAppNameSize), CKR_TOKEN_NOT_RECOGNIZED);
 }
 
+TEST_F(PinsOnCard, AnErasedCardKeepsNoPinOfBeforeForAResetToTry) {
+    EXPECT_EQ(Verify(CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(Token().ResetFileSystem(Text(kSoPin), Length(kSoPin)), CKR_OK);
+    LowLevelInitParams params = DefaultInitParams(kLabel);
+    params.userPin = "666666";
+    ASSERT_EQ(Token().LowLevelPKIInit(&params, nullptr), CKR_OK);
+    ASSERT_EQ(Token().UnlockToken(), CKR_OK);
+    ForgetSent();
+
+    sim::ResetToken(0);
+    ASSERT_EQ(Token().LockToken(), CKR_OK);
+    EXPECT_EQ(Verifications(), std::vector<std::string>{}) << "the PIN of the erased card means nothing now";
+    EXPECT_EQ(Info().userTriesLeft, 10);
+}
+
 class CardWithoutApplication : public DriverOnCard {};
 
 TEST_F(CardWithoutApplication, HasNoSoPinToAskForAndIsErasedAsItIs) {
