@@ -142,6 +142,11 @@ void CToken6kMQ::_ReverifyKeptPin() {
     m_reverifyDue = false;
     if (IsAllZero(m_verifiedPin))
         return;
+    // The kept PIN is the PKI application's, and a card connected anew may stand anywhere.
+    if (SelectPKIApp(kPkiAppName.data(), kPkiAppNameSize) != CKR_OK) {
+        m_reverifyDue = true;
+        return;
+    }
     // Traced as the verification through VerifyPIN that it is.
     TRACE_SCOPE("VerifyPIN");
     TRACE_SCOPE("cmdVerifyUserPIN");

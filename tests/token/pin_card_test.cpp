@@ -149,6 +149,21 @@ TEST_F(PinsOnCard, ALoginLostToAResetInTheMiddleOfASequenceIsRestoredByTheNextLo
     EXPECT_EQ(Verifications(), std::vector<std::string>{}) << "once restored, the login is not verified again";
 }
 
+TEST_F(PinsOnCard, AfterARestartedServiceTheKeptPinIsVerifiedInTheApplicationThatItBelongsTo) {
+    EXPECT_EQ(Verify(CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(Token().cmdSelectFile(FID_MF), CKR_OK);
+    ASSERT_EQ(Token().UnlockToken(), CKR_OK);
+    sim::StopCardService();
+    sim::ResumeCardService();
+    ForgetSent();
+
+    ASSERT_EQ(Token().LockToken(), CKR_OK);
+    std::vector<std::string> sequence;
+    for (const sim::Exchange& exchange : Sent())
+        sequence.push_back(ToHex(ByteView(exchange.command).first(4)) + ToHex(ByteView(exchange.answer).last(2)));
+    EXPECT_EQ(sequence, (std::vector<std::string>{"00A404009000", "008400009000", "80E6191F9000", "002000009000"}));
+}
+
 TEST_F(PinsOnCard, ErasingThePersonalisedCardTakesItsSoPinAndAWrongOneErasesNothing) {
     EXPECT_EQ(Token().ResetFileSystem(Text("99999999"), 8), CKR_PIN_INCORRECT);
     EXPECT_EQ(Token().SelectPKIApp(kPkiAppName.data(), kPkiAppNameSize), CKR_OK) << "the application is still there";
