@@ -41,6 +41,15 @@ protected:
         return verifications;
     }
 
+    // Ends the sequence, resets the card and begins the next one: the VERIFY commands that the lock sent.
+    std::vector<std::string> VerificationsOfALockAfterAReset() {
+        EXPECT_EQ(Token().UnlockToken(), CKR_OK);
+        ForgetSent();
+        sim::ResetToken(0);
+        EXPECT_EQ(Token().LockToken(), CKR_OK);
+        return Verifications();
+    }
+
     const std::string_view kUserPin = settings::kDefaultUserPin;
     const std::string_view kSoPin = settings::kDefaultSoPin;
 };
@@ -122,12 +131,7 @@ TEST_F(PinsOnCard, AnUnblockWithANewPinLeavesNoOldPinForAResetToTry) {
     EXPECT_EQ(Verify(CKU_USER, kUserPin), CKR_OK);
     const SecureBytes soPin = Token().GetPKIPin(Text(kSoPin), Length(kSoPin));
     EXPECT_EQ(Token().ReloadUserPin(soPin, Text("555555"), 6), CKR_OK);
-    ASSERT_EQ(Token().UnlockToken(), CKR_OK);
-    ForgetSent();
-
-    sim::ResetToken(0);
-    ASSERT_EQ(Token().LockToken(), CKR_OK);
-    EXPECT_EQ(Verifications(), std::vector<std::string>{}) << "the PIN of before the unblock is wrong now";
+    EXPECT_EQ(VerificationsOfALockAfterAReset(), std::vector<std::string>{}) << "the PIN of before is wrong now";
     EXPECT_EQ(Info().userTriesLeft, 10);
 }
 
@@ -179,12 +183,7 @@ TEST_F(PinsOnCard, AnErasedCardKeepsNoPinOfBeforeForAResetToTry) {
     LowLevelInitParams params = DefaultInitParams(kLabel);
     params.userPin = "666666";
     ASSERT_EQ(Token().LowLevelPKIInit(&params, nullptr), CKR_OK);
-    ASSERT_EQ(Token().UnlockToken(), CKR_OK);
-    ForgetSent();
-
-    sim::ResetToken(0);
-    ASSERT_EQ(Token().LockToken(), CKR_OK);
-    EXPECT_EQ(Verifications(), std::vector<std::string>{}) << "the PIN of the erased card means nothing now";
+    EXPECT_EQ(VerificationsOfALockAfterAReset(), std::vector<std::string>{}) << "the erased card's PIN is gone";
     EXPECT_EQ(Info().userTriesLeft, 10);
 }
 
