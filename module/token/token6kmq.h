@@ -222,6 +222,9 @@ protected:
     uint32_t m_lockDepth = 0;
     // While a transmission recovers, the commands of the recovery are not recovered again.
     bool m_recovering = false;
+    // The card was reset or connected anew, by a lock or by a transmission, and so has forgotten the user's login:
+    // the next outermost LockToken verifies the kept PIN again.
+    bool m_reverifyDue = false;
 };
 
 } // namespace useal

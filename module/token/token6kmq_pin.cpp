@@ -139,9 +139,17 @@ CK_RV CToken6kMQ::_VerifyUserPinValue(const PinValue& value, uint16_t* status) {
 // After a reset or a new connection the card has forgotten the login. A kept PIN that the card refuses (changed
 // elsewhere since) is forgotten, so that it cannot burn one try after each reset until the PIN locks.
 void CToken6kMQ::_ReverifyKeptPin() {
+    m_reverifyDue = false;
     if (IsAllZero(m_verifiedPin))
         return;
+    // The kept PIN is the PKI application's, and a card connected anew may stand anywhere.
+    if (SelectPKIApp(kPkiAppName.data(), kPkiAppNameSize) != CKR_OK) {
+        m_reverifyDue = true;
+        return;
+    }
+    // Traced as the verification through VerifyPIN that it is.
     TRACE_SCOPE("VerifyPIN");
+    TRACE_SCOPE("cmdVerifyUserPIN");
     const PinValue kept = m_verifiedPin;
     uint16_t status = kSwNoAnswer;
     _VerifyUserPinValue(kept, &status);
@@ -202,7 +210,14 @@ CK_RV CToken6kMQ::ReloadUserPin(ByteView soPinValue, const uint8_t* newPin, uint
     PinValue newValue;
     if (soPinValue.size() < kPinValueSize || !ToPinValue(*this, true, newPin, length, newValue))
         return CKR_ARGUMENTS_BAD;
-    return _SendWrappedPinBlock(kReloadUser, Join<SecureBytes>(soPinValue.first(kPinValueSize), newValue));
+    RETURN_IF_FAILED(_SendWrappedPinBlock(kReloadUser, Join<SecureBytes>(soPinValue.first(kPinValueSize), newValue)));
+    // The card has set the user's tries back to the maximum: the user PIN is no longer low, final or locked.
+    m_tokenInfo.flags &= ~kUserPinStateFlags;
+    // The user PIN is the new one now, and the user has not logged in with it: a kept PIN of before would only cost
+    // a try at the next reset.
+    if (m_verifiedPin != newValue)
+        m_verifiedPin = PinValue();
+    return CKR_OK;
 }
 
 // The card reads the block as the current key followed by the new one; together they fit the 32-byte mask.

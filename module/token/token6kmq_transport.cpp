@@ -147,6 +147,7 @@ uint16_t CToken6kMQ::_Transmit(const uint8_t* command, uint32_t length, uint8_t*
 
 void CToken6kMQ::_DropConnection(bool releaseContext) {
     if (m_card) {
+        m_reverifyDue = true;
         SCardDisconnect(m_card, SCARD_LEAVE_CARD);
         m_card = 0;
     }
@@ -159,6 +160,7 @@ void CToken6kMQ::_DropConnection(bool releaseContext) {
 CK_RV CToken6kMQ::_ReconnectAfterReset() {
     if (!m_card)
         return CKR_GENERAL_ERROR;
+    m_reverifyDue = true;
     DWORD protocol = 0;
     if (SCardReconnect(m_card, SCARD_SHARE_SHARED, kBothProtocols, SCARD_RESET_CARD, &protocol) != SCARD_S_SUCCESS)
         return CKR_DEVICE_ERROR;
@@ -275,19 +277,22 @@ CK_RV CToken6kMQ::_BeginTransaction() {
             RETURN_IF_FAILED(ConnectToken());
         if (SelectPKIApp(kPkiAppName.data(), kPkiAppNameSize) != CKR_OK)
             return CKR_TOKEN_NOT_RECOGNIZED;
-        _ReverifyKeptPin();
         result = SCardBeginTransaction(m_card);
     }
     bool invalidValueOnce = result == SCARD_E_INVALID_VALUE;
     for (uint32_t round = 0; (result == SCARD_W_RESET_CARD || invalidValueOnce) && round < kMaxResetRounds; ++round) {
         invalidValueOnce = false;
         RETURN_IF_FAILED(_ReconnectAfterReset());
-        _ReverifyKeptPin();
         result = SCardBeginTransaction(m_card);
     }
 
-    if (result == SCARD_S_SUCCESS)
+    if (result == SCARD_S_SUCCESS) {
+        // The login goes back inside the transaction, so that no other program comes between the PIN command and
+        // the challenge that masks it; a card reset again while it was being restored restores it once, at the end.
+        if (m_reverifyDue)
+            _ReverifyKeptPin();
         return CKR_OK;
+    }
     return result == SCARD_W_REMOVED_CARD ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
 }
 

@@ -133,7 +133,10 @@ CK_RV CTokenBase::ResetFileSystem(const uint8_t* soPin, uint32_t length) {
         RETURN_IF_FAILED(VerifyPIN(true, CKU_SO, soPin, length));
     else if (status != kSwFileNotFound)
         return CKR_DEVICE_ERROR;
-    return DeleteMF();
+    RETURN_IF_FAILED(DeleteMF());
+    // The erased card's PINs are gone: a kept one would only cost a try of whatever PIN the card is given next.
+    m_verifiedPin = PinValue();
+    return CKR_OK;
 }
 
 // What a driver without the command answers.

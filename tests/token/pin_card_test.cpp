@@ -41,6 +41,15 @@ protected:
         return verifications;
     }
 
+    // Ends the sequence, resets the card and begins the next one: the VERIFY commands that the lock sent.
+    std::vector<std::string> VerificationsOfALockAfterAReset() {
+        EXPECT_EQ(Token().UnlockToken(), CKR_OK);
+        ForgetSent();
+        sim::ResetToken(0);
+        EXPECT_EQ(Token().LockToken(), CKR_OK);
+        return Verifications();
+    }
+
     const std::string_view kUserPin = settings::kDefaultUserPin;
     const std::string_view kSoPin = settings::kDefaultSoPin;
 };
@@ -69,6 +78,7 @@ TEST_F(PinsOnCard, WrongUserPinCountsDownAndLocksUntilTheSoPinUnblocksIt) {
 
     const SecureBytes soPin = Token().GetPKIPin(Text(kSoPin), Length(kSoPin));
     EXPECT_EQ(Token().ReloadUserPin(soPin, Text("111111"), 6), CKR_OK);
+    EXPECT_EQ(Token().GetTokenFlags(), 0u) << "the card has set the user's tries back: the PIN is no longer locked";
     EXPECT_EQ(Verify(CKU_USER, "111111"), CKR_OK);
     info = Info();
     EXPECT_EQ(info.userTriesLeft, 10);
@@ -117,6 +127,47 @@ TEST_F(PinsOnCard, AKeptPinThatWasChangedElsewhereCostsOneTryAndNoMore) {
     EXPECT_TRUE(IsAllZero(kept));
 }
 
+TEST_F(PinsOnCard, AnUnblockWithANewPinLeavesNoOldPinForAResetToTry) {
+    EXPECT_EQ(Verify(CKU_USER, kUserPin), CKR_OK);
+    const SecureBytes soPin = Token().GetPKIPin(Text(kSoPin), Length(kSoPin));
+    EXPECT_EQ(Token().ReloadUserPin(soPin, Text("555555"), 6), CKR_OK);
+    EXPECT_EQ(VerificationsOfALockAfterAReset(), std::vector<std::string>{}) << "the PIN of before is wrong now";
+    EXPECT_EQ(Info().userTriesLeft, 10);
+}
+
+// A reset that a command meets in the middle of a sequence costs the login as one that a lock meets does: the next
+// lock restores it.
+TEST_F(PinsOnCard, ALoginLostToAResetInTheMiddleOfASequenceIsRestoredByTheNextLock) {
+    EXPECT_EQ(Verify(CKU_USER, kUserPin), CKR_OK);
+    ForgetSent();
+    sim::ResetToken(0);
+    uint8_t random[8];
+    EXPECT_EQ(Token().GenerateRandom(random, sizeof random), CKR_DEVICE_ERROR) << "the reset costs the command";
+    Token().UnlockToken();
+    EXPECT_EQ(Verifications(), std::vector<std::string>{});
+
+    ASSERT_EQ(Token().LockToken(), CKR_OK);
+    EXPECT_EQ(Verifications(), std::vector<std::string>{"9000"});
+    ASSERT_EQ(Token().UnlockToken(), CKR_OK);
+    ASSERT_EQ(Token().LockToken(), CKR_OK);
+    EXPECT_EQ(Verifications(), std::vector<std::string>{}) << "once restored, the login is not verified again";
+}
+
+TEST_F(PinsOnCard, AfterARestartedServiceTheKeptPinIsVerifiedInTheApplicationThatItBelongsTo) {
+    EXPECT_EQ(Verify(CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(Token().cmdSelectFile(FID_MF), CKR_OK);
+    ASSERT_EQ(Token().UnlockToken(), CKR_OK);
+    sim::StopCardService();
+    sim::ResumeCardService();
+    ForgetSent();
+
+    ASSERT_EQ(Token().LockToken(), CKR_OK);
+    std::vector<std::string> sequence;
+    for (const sim::Exchange& exchange : Sent())
+        sequence.push_back(ToHex(ByteView(exchange.command).first(4)) + ToHex(ByteView(exchange.answer).last(2)));
+    EXPECT_EQ(sequence, (std::vector<std::string>{"00A404009000", "008400009000", "80E6191F9000", "002000009000"}));
+}
+
 TEST_F(PinsOnCard, ErasingThePersonalisedCardTakesItsSoPinAndAWrongOneErasesNothing) {
     EXPECT_EQ(Token().ResetFileSystem(Text("99999999"), 8), CKR_PIN_INCORRECT);
     EXPECT_EQ(Token().SelectPKIApp(kPkiAppName.data(), kPkiAppNameSize), CKR_OK) << "the application is still there";
@@ -124,6 +175,16 @@ TEST_F(PinsOnCard, ErasingThePersonalisedCardTakesItsSoPinAndAWrongOneErasesNoth
 
     EXPECT_EQ(Token().ResetFileSystem(Text(kSoPin), Length(kSoPin)), CKR_OK);
     EXPECT_EQ(Token().SelectPKIApp(kPkiAppName.data(), kPkiAppNameSize), CKR_TOKEN_NOT_RECOGNIZED);
+}
+
+TEST_F(PinsOnCard, AnErasedCardKeepsNoPinOfBeforeForAResetToTry) {
+    EXPECT_EQ(Verify(CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(Token().ResetFileSystem(Text(kSoPin), Length(kSoPin)), CKR_OK);
+    LowLevelInitParams params = DefaultInitParams(kLabel);
+    params.userPin = "666666";
+    ASSERT_EQ(Token().LowLevelPKIInit(&params, nullptr), CKR_OK);
+    EXPECT_EQ(VerificationsOfALockAfterAReset(), std::vector<std::string>{}) << "the erased card's PIN is gone";
+    EXPECT_EQ(Info().userTriesLeft, 10);
 }
 
 class CardWithoutApplication : public DriverOnCard {};

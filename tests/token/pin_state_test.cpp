@@ -115,8 +115,12 @@ TEST_F(PinState, TheKeptPinIsVerifiedAgainAfterAResetAndForgottenWhenTheCardRefu
     EXPECT_EQ(ToHex(Kept()), ToHex(pkiPin));
     sim::ClearCommandLog(0);
     sim::ResetToken(0);
+    ASSERT_TRUE(CreateDirectoryA(settings::kTraceFolder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
+        << GetLastError();
+    const TraceTail trace;
     ASSERT_EQ(token.LockToken(), CKR_OK);
     EXPECT_EQ(PinCommands(), std::vector<std::string>{"0020000070"});
+    EXPECT_TRUE(trace.Contains("VerifyPIN") && trace.Contains("cmdVerifyUserPIN")) << "traced as a verification";
     ASSERT_EQ(token.UnlockToken(), CKR_OK);
 
     // The PIN was changed elsewhere: the card refuses the kept one once, and it is not tried again.
