@@ -259,8 +259,9 @@ CK_RV CP11ObjBase::SetAttributeValue(const CK_ATTRIBUTE* attributes, CK_ULONG co
         RETURN_IF_FAILED(_CheckChange(entry));
         CallerValue value;
         RETURN_IF_FAILED(value.Take(entry.type, entry.pValue, entry.ulValueLen));
-        // A template set later must be stored like one given at creation.
-        if (IsTemplateAttr(entry.type) && !m_attrs.contains(entry.type) && m_attrsExV220.contains(entry.type)) {
+        // An offered attribute that a caller sets becomes the object's, as at creation: only the attribute map is
+        // stored, and a wrapping rule or a check value left in the offers would be lost when the object is written.
+        if (!m_attrs.contains(entry.type) && m_attrsExV220.contains(entry.type)) {
             RETURN_IF_FAILED(_Insert(m_attrs, entry.type, value.Bytes()));
             continue;
         }

@@ -122,7 +122,8 @@ private:
     uint32_t m_sessionHandle = 0;
     bool m_private = true;
     bool m_token = false;
-    Bytes m_record;
+    // A secret key's record holds its value.
+    SecureBytes m_record;
     AttrMap m_attrs;
     uint32_t m_slotId;
     std::wstring m_description = L"Obj_base";

@@ -65,11 +65,12 @@ CK_RV CP11ObjBase::_ApplyStoredEntries(ByteView entryBytes, bool addUnknown) {
             break;
         if (use == EntryUse::Skip)
             continue;
-        if (CP11ObjAttr* attribute = GetAttr(entry->type)) {
-            RETURN_IF_FAILED(attribute->SetValue(entry->value.data(), static_cast<uint32_t>(entry->value.size())));
+        if (const auto found = m_attrs.find(entry->type); found != m_attrs.end()) {
+            RETURN_IF_FAILED(found->second->SetValue(entry->value.data(), static_cast<uint32_t>(entry->value.size())));
             continue;
         }
-        if (!addUnknown)
+        // A stored value of an offered attribute becomes the object's, so that the next record still holds it.
+        if (!addUnknown && !m_attrsExV220.contains(entry->type))
             return CKR_TEMPLATE_INCONSISTENT;
         RETURN_IF_FAILED(_Insert(m_attrs, entry->type, entry->value));
     }

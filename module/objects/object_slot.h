@@ -8,6 +8,12 @@
 #include <cstdint>
 #include <map>
 
+// The platform headers define GetObject as a macro for their GDI call, which would rename the slot's GetObject below
+// in every file that includes them before or after this one. Taking them in here first, once, and dropping the macro
+// keeps the name the same whatever the include order; GDI's call stays reachable as GetObjectW.
+#include <windows.h>
+#undef GetObject
+
 namespace useal {
 
 class CP11ObjBase;

@@ -20,12 +20,6 @@ std::optional<StoredAttr> StoredAttrReader::Next() {
     return StoredAttr{header.type, value};
 }
 
-void AppendStoredAttr(Bytes& out, CK_ATTRIBUTE_TYPE type, ByteView value) {
-    const StoredAttrHeader header{static_cast<uint32_t>(type), static_cast<uint32_t>(value.size())};
-    Append(out, RecordBytes(header));
-    Append(out, value);
-}
-
 bool FindAttrInTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ATTRIBUTE* out) {
     if (!attributes || !out || count == 0)
         return false;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace useal {
 
@@ -48,8 +49,13 @@ private:
     bool m_damaged = false;
 };
 
-// Appends one entry.
-void AppendStoredAttr(Bytes& out, CK_ATTRIBUTE_TYPE type, ByteView value);
+// Appends one entry; into a SecureBytes when the value may be key material.
+template <class Allocator>
+void AppendStoredAttr(std::vector<uint8_t, Allocator>& out, CK_ATTRIBUTE_TYPE type, ByteView value) {
+    const StoredAttrHeader header{static_cast<uint32_t>(type), static_cast<uint32_t>(value.size())};
+    Append(out, RecordBytes(header));
+    Append(out, value);
+}
 
 // The first entry of the type in a caller's template; false for a null array or out argument, a count of 0 or no
 // such entry.

@@ -131,6 +131,41 @@ TEST(StoredRecord, RecordsNeverSayTokenOrPrivate) {
     EXPECT_EQ(data->UpdateFromRecords(unknown.data(), unknown.size()), CKR_TEMPLATE_INCONSISTENT);
 }
 
+// A secret key's optional attributes (the wrapping rules, the check value) are offered, not held, until a caller or
+// a record gives them a value; from then on they are the object's and go into every record it is written to.
+TEST(StoredRecord, OptionalAttributesStayStoredAfterAReloadAndAChange) {
+    auto key = Made<TestSecretKey>();
+    const Bytes token = Flag(true), length = Ulong(16), check = FromHex("0A0B0C");
+    const CK_ATTRIBUTE inner[] = {Entry(CKA_VALUE_LEN, length)};
+    const CK_ATTRIBUTE created[] = {Entry(CKA_TOKEN, token),
+                                    {CKA_WRAP_TEMPLATE, const_cast<CK_ATTRIBUTE*>(inner), sizeof inner}};
+    ASSERT_EQ(key->CreateModify(created, 2), CKR_OK);
+    ASSERT_EQ(key->SetObjID(4), CKR_OK);
+    const CK_ATTRIBUTE changed[] = {Entry(CKA_WRAP_WITH_TRUSTED, token), Entry(CKA_CHECK_VALUE, check)};
+    ASSERT_EQ(key->SetAttributeValue(changed, 2), CKR_OK);
+    const Bytes first = Serialized(*key);
+    const Bytes wrapTemplate = FromHex("11020040 0C000000 61010000 04000000 10000000");
+    const Bytes trusted = FromHex("10020000 01000000 01"), checkValue = FromHex("90000000 03000000 0A0B0C");
+    for (const Bytes& entry : {wrapTemplate, trusted, checkValue})
+        EXPECT_NE(std::ranges::search(first, entry).begin(), first.end()) << ToHex(entry) << " in " << ToHex(first);
+
+    // The store rewrites a loaded object's record whenever one of its attributes changes.
+    auto reloaded = Made<TestSecretKey>();
+    ASSERT_EQ(reloaded->LoadUpdateObject(false, first.data(), first.size()), CKR_OK);
+    const Bytes label = Text("renamed");
+    const CK_ATTRIBUTE rename[] = {Entry(CKA_LABEL, label)};
+    ASSERT_EQ(reloaded->SetAttributeValue(rename, 1), CKR_OK);
+    const Bytes second = Serialized(*reloaded);
+    for (const Bytes& entry : {wrapTemplate, trusted, checkValue})
+        EXPECT_NE(std::ranges::search(second, entry).begin(), second.end()) << ToHex(entry) << " in " << ToHex(second);
+
+    // An update from newer entries reaches them the same way.
+    const Bytes newer = FromHex("90000000 02000000 0D0E");
+    ASSERT_EQ(reloaded->UpdateFromRecords(newer.data(), newer.size()), CKR_OK);
+    const Bytes third = Serialized(*reloaded);
+    EXPECT_NE(std::ranges::search(third, FromHex("90000000 02000000 0D0E")).begin(), third.end()) << ToHex(third);
+}
+
 TEST(StoredRecord, RecordHelpersStayInsideTheRecord) {
     const Bytes record = FromHex("0900 00000000 04000000 03000000 00010000 02000000 0000 03000000 09000000 4142");
     uint32_t id = 0;
