@@ -214,8 +214,10 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const uint8_t* data, uint32_t length, uint
     TRACE("ulSize = %d,ulDataLen = %d\n", size, length);
     SecureBytes block(size);
     const uint8_t none = 0; // OpenSSL copies from the data pointer even for no data
-    if (size == 0 || RSA_padding_add_PKCS1_type_1(block.data(), static_cast<int>(size), data ? data : &none,
-                                                  static_cast<int>(length)) != 1) {
+    // OpenSSL takes the length as an int: one above INT_MAX would pass its own check and overrun the block.
+    if (size == 0 || length > size ||
+        RSA_padding_add_PKCS1_type_1(block.data(), static_cast<int>(size), data ? data : &none,
+                                     static_cast<int>(length)) != 1) {
         TRACE_ERROR("RSA_padding_add_PKCS1_type_1 failed!");
         return false;
     }

@@ -247,9 +247,14 @@ TEST(DhKey, SharedSecretEqualsOpenSsls) {
     ASSERT_EQ(publicKey->CreateModify(entries.data(), 3), CKR_OK);
     slot.Add(handle + 1, std::move(publicKey));
     EXPECT_FALSE(derive.Derive(SessionSlot::kSession, theirPublic.data(), 128, handle + 1, ours));
-    // Nor does a peer value outside the group.
-    const Bytes one = FromHex("01");
-    EXPECT_FALSE(derive.Derive(SessionSlot::kSession, one.data(), 1, handle, ours));
+    // Nor does a peer value that pins the secret to a known one: 0, 1 and p-1, nor one not below p.
+    Bytes primeMinusOne = prime;
+    --primeMinusOne.back();
+    for (const Bytes& peer : {FromHex("00"), FromHex("01"), primeMinusOne, prime}) {
+        SCOPED_TRACE(ToHex(peer).substr(0, 8));
+        EXPECT_FALSE(
+            derive.Derive(SessionSlot::kSession, peer.data(), static_cast<uint32_t>(peer.size()), handle, ours));
+    }
 }
 
 } // namespace

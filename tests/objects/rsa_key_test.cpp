@@ -127,6 +127,14 @@ TEST_F(RsaKey, SessionKeyFromTemplateSignsWhatOpenSslVerifies) {
     Bytes shortBuffer(255);
     length = 255;
     EXPECT_FALSE(key->Sign_Pad_PKCS(info.data(), static_cast<uint32_t>(info.size()), shortBuffer.data(), &length));
+
+    // Data that cannot fit the block with its padding is refused before any byte is placed, whatever its length.
+    for (const uint32_t dataLength : {246u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(dataLength);
+        Bytes out(256);
+        length = 256;
+        EXPECT_FALSE(key->Sign_Pad_PKCS(info.data(), dataLength, out.data(), &length));
+    }
 }
 
 TEST_F(RsaKey, PublicKeyVerifiesAndRecoversOpenSslSignatures) {
