@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace useal::test {
@@ -180,6 +182,68 @@ TEST_F(Monitor, AfterStopNoEventIsReportedWhileAnotherMonitorStillSeesThem) {
     sim::Pull(0);
     EXPECT_EQ(witnessed.Next().event, kSlotEventTokenRemoved);
     EXPECT_EQ(events.Untaken(), 0u);
+}
+
+// A slot manager that is still busy with an event when the monitor is stopped.
+class BusyReceiver {
+public:
+    static uint32_t Callback(void* context, const SlotEventRecord*) {
+        auto& self = *static_cast<BusyReceiver*>(context);
+        std::unique_lock lock(self.m_lock);
+        self.m_entered = true;
+        self.m_changed.notify_all();
+        self.m_changed.wait(lock, [&] { return self.m_released; });
+        self.m_stopReturnedInside |= self.stopReturned.load();
+        self.m_finished = true;
+        return 0;
+    }
+    void WaitUntilEntered() {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_entered; });
+    }
+    void Release() {
+        const std::lock_guard lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    bool StopReturnedInside() {
+        const std::lock_guard lock(m_lock);
+        return m_stopReturnedInside;
+    }
+    bool Finished() {
+        const std::lock_guard lock(m_lock);
+        return m_finished;
+    }
+
+    std::atomic<bool> stopReturned = false;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_entered = false, m_released = false, m_stopReturnedInside = false, m_finished = false;
+};
+
+TEST(MonitorStop, WaitsForTheCallbackThatIsRunningAndNeverEndsItByForce) {
+    sim::StartCardService({.tokens = 1});
+    sim::Pull(0);
+    BusyReceiver receiver;
+    CMonitor monitor;
+    ASSERT_EQ(monitor.Init(&BusyReceiver::Callback, &receiver), kIpcOk);
+    ASSERT_EQ(monitor.Start(), kIpcOk);
+    sim::Plug(0);
+    receiver.WaitUntilEntered();
+
+    std::thread stopper([&] {
+        monitor.Stop();
+        receiver.stopReturned = true;
+    });
+    // Longer than the 5000 ms after which Stop ends a thread by force that does not end by itself.
+    Sleep(6000);
+    receiver.Release();
+    stopper.join();
+    EXPECT_TRUE(receiver.Finished()) << "the callback was cut off";
+    EXPECT_FALSE(receiver.StopReturnedInside());
+    EXPECT_FALSE(monitor.IsPolling());
 }
 
 } // namespace
