@@ -230,6 +230,7 @@ std::vector<MonitorReaderState> CMonitor::GetReaderStates() const {
 }
 
 bool CMonitor::IsPolling() const {
+    const ThreadMutexHolder serialise(m_startLock);
     return m_thread && m_thread->IsRunning();
 }
 

@@ -57,7 +57,7 @@ public:
     // smart-card service runs and adds the placeholder slot. kIpcOk or kIpcFailed.
     IpcResult Init(SlotEventCallback callback, void* context);
     // Makes sure the polling thread runs; a new thread is waited for until a pass found nothing more to do.
-    // Neither Start nor Stop may be called from the callback.
+    // Neither Start nor Stop may be called from the callback, nor by a thread that holds a lock the callback takes.
     IpcResult Start();
     // Returns once the thread has ended and no callback runs, waiting for a callback that is running.
     void Stop();
@@ -117,7 +117,7 @@ private:
     bool m_callbacksClosed = false;
 
     std::unique_ptr<Thread> m_thread;
-    ThreadMutex m_startLock; // one Start or Stop at a time: at most one polling thread
+    mutable ThreadMutex m_startLock; // one Start or Stop at a time: at most one polling thread
 };
 
 } // namespace useal
