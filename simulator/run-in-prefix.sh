@@ -7,6 +7,9 @@
 #   USEAL_TOKENS   if set, the smart-card service runs with so many simulated tokens before the program starts,
 #                  personalised with the default PINs, or factory blank when USEAL_BLANK is 1
 set -eu
+# A step of this script that fails says which, so that a test that failed before its program ran can be told apart.
+set -E
+trap 'echo "run-in-prefix.sh: line $LINENO failed with $?" >&2' ERR
 
 limit=0
 if [ "$1" = --timeout ]; then
