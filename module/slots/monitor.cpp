@@ -438,7 +438,7 @@ void CMonitor::_OnTokenInsert(const std::wstring& reader) {
         slotId = AllocFreeSlotId(reader, readerType);
     }
     TRACE(" new device inserted.");
-    _Report({slotId, kSlotEventTokenInserted, 0, readerType, reader, reader});
+    _Report({slotId, KS_EVENT_TOKEN_INSERTED, 0, readerType, reader, reader});
     const ThreadMutexHolder hold(m_tableLock);
     m_slotTable[slotId] = {slotId, readerType, SCARD_STATE_PRESENT, SCARD_STATE_PRESENT, reader, reader};
 }
@@ -525,7 +525,7 @@ void CMonitor::_OnTokenRemove(const std::wstring& reader) {
         });
         if (found == m_slotTable.end())
             return;
-        record = {found->first, kSlotEventTokenRemoved, 0, found->second.readerType, reader, found->second.slotName};
+        record = {found->first, KS_EVENT_TOKEN_REMOVED, 0, found->second.readerType, reader, found->second.slotName};
     }
     TRACE("start KS_EVENT_TOKEN_REMOVED message");
     _Report(record);

@@ -96,17 +96,17 @@ TEST_F(Monitor, APluggedTokenTakesThePlaceholdersIdAndKeepsItWhenPluggedBack) {
     StartWith({.tokens = 1});
     // Start returns once the token that was in at the start has been reported.
     ASSERT_EQ(events.Untaken(), 1u);
-    ExpectEvent(events.Next(), kSlotEventTokenInserted, 1, 0);
+    ExpectEvent(events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
 
     sim::Pull(0);
-    ExpectEvent(events.Next(), kSlotEventTokenRemoved, 1, 0);
+    ExpectEvent(events.Next(), KS_EVENT_TOKEN_REMOVED, 1, 0);
     MonitorSlotRecord record = monitor.GetSlotTable().at(1);
     EXPECT_TRUE(record.accessPath.empty());
     EXPECT_EQ(record.currentState, static_cast<uint32_t>(SCARD_STATE_EMPTY));
     EXPECT_EQ(record.slotName, sim::ReaderName(0)) << "the id stays bound to its reader";
 
     sim::Plug(0);
-    ExpectEvent(events.Next(), kSlotEventTokenInserted, 1, 0);
+    ExpectEvent(events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
     record = monitor.GetSlotTable().at(1);
     EXPECT_EQ(record.accessPath, sim::ReaderName(0));
     EXPECT_EQ(record.currentState, static_cast<uint32_t>(SCARD_STATE_PRESENT));
@@ -117,17 +117,17 @@ TEST_F(Monitor, TokensGetDistinctIdsAndEachReaderLeavingReportsItsOwnRemovalTheL
     SlotEventRecord first = events.Next(), second = events.Next();
     if (first.accessPath != sim::ReaderName(0))
         std::swap(first, second);
-    ExpectEvent(first, kSlotEventTokenInserted, 1, 0);
-    ExpectEvent(second, kSlotEventTokenInserted, 2, 1);
+    ExpectEvent(first, KS_EVENT_TOKEN_INSERTED, 1, 0);
+    ExpectEvent(second, KS_EVENT_TOKEN_INSERTED, 2, 1);
 
     sim::Pull(1);
-    ExpectEvent(events.Next(), kSlotEventTokenRemoved, 2, 1);
+    ExpectEvent(events.Next(), KS_EVENT_TOKEN_REMOVED, 2, 1);
     // The service now lists no reader at all; the token that left with the last one is gone too.
     sim::Pull(0);
-    ExpectEvent(events.Next(), kSlotEventTokenRemoved, 1, 0);
+    ExpectEvent(events.Next(), KS_EVENT_TOKEN_REMOVED, 1, 0);
 
     sim::Plug(1);
-    ExpectEvent(events.Next(), kSlotEventTokenInserted, 2, 1);
+    ExpectEvent(events.Next(), KS_EVENT_TOKEN_INSERTED, 2, 1);
 }
 
 TEST_F(Monitor, ACardThatIsNotOursBecomesNoSlotAndRaisesNoEvent) {
@@ -164,8 +164,8 @@ TEST_F(Monitor, AServiceStopRemovesEveryTokenAndEndsTheThreadAndAStartAfterItFin
     SlotEventRecord first = events.Next(), second = events.Next();
     if (first.accessPath != sim::ReaderName(0))
         std::swap(first, second);
-    ExpectEvent(first, kSlotEventTokenInserted, 1, 0);
-    ExpectEvent(second, kSlotEventTokenInserted, 2, 1);
+    ExpectEvent(first, KS_EVENT_TOKEN_INSERTED, 1, 0);
+    ExpectEvent(second, KS_EVENT_TOKEN_INSERTED, 2, 1);
 }
 
 TEST_F(Monitor, AfterStopNoEventIsReportedWhileAnotherMonitorStillSeesThem) {
@@ -180,7 +180,7 @@ TEST_F(Monitor, AfterStopNoEventIsReportedWhileAnotherMonitorStillSeesThem) {
     ASSERT_EQ(witness.Start(), kIpcOk);
     witnessed.Next();
     sim::Pull(0);
-    EXPECT_EQ(witnessed.Next().event, kSlotEventTokenRemoved);
+    EXPECT_EQ(witnessed.Next().event, KS_EVENT_TOKEN_REMOVED);
     EXPECT_EQ(events.Untaken(), 0u);
 }
 

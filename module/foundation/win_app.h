@@ -1,0 +1,33 @@
+// The module's application object, as a framework would keep it: one per module, constructed with the module's
+// static objects, whose InitInstance runs when the module is loaded into a process and ExitInstance when it is
+// unloaded. DllMain drives them.
+#pragma once
+
+#include <windows.h>
+
+namespace useal {
+
+class CWinApp {
+public:
+    // The one application of the module registers itself here.
+    CWinApp();
+    virtual ~CWinApp();
+    CWinApp(const CWinApp&) = delete;
+    CWinApp& operator=(const CWinApp&) = delete;
+
+    virtual BOOL InitInstance() { return TRUE; }
+    virtual int ExitInstance() { return 0; }
+
+    // True from DLL_PROCESS_DETACH of a process that is exiting: its other threads are gone already and nothing may
+    // wait for them.
+    static bool IsProcessExiting();
+};
+
+// The module's application; null when none is linked.
+CWinApp* AfxGetApp();
+
+// What DllMain calls.
+BOOL RunApplicationAttach(HINSTANCE module);
+void RunApplicationDetach(bool processExiting);
+
+} // namespace useal

@@ -1,0 +1,136 @@
+// The module's object store: each token object is one block of its object file, listed in a directory of the
+// token-information file; the three files live in named shared memory that all processes of the terminal session
+// map, and the process that changes a block writes the changed ranges back to the card itself.
+//
+// The class has one source file per job: buddy_store_info.cpp (the record and the token information),
+// buddy_store_blocks.cpp (placement and the object operations), buddy_store_mirror.cpp (the shared images, change
+// detection and write-back), buddy_store_init.cpp (bring-up, initialisation and the cached PIN), buddy_store_load.cpp
+// (loading the stored objects into the slot).
+#pragma once
+
+#include "share/source/share_memory.h"
+#include "slots/store_base.h"
+
+#include <map>
+#include <set>
+
+namespace useal {
+
+class CBuddyStore final : public CStoreBase {
+public:
+    CBuddyStore(CSlot* slot, bool firstProcess);
+    ~CBuddyStore() override;
+
+    uint32_t GetStoreType() override;
+    CK_RV AllocObjectId(CP11ObjBase* object) override;
+    CK_RV Initialize(bool skip) override;
+    CK_RV LowLevelInitToken(const LowLevelInitParams* params) override;
+    CK_RV CreateObject(CP11ObjBase* object) override;
+    CK_RV DestroyObject(CP11ObjBase* object, bool alsoContainer) override;
+    CK_RV CreateContainer(CP11Obj_Container* container) override;
+    CK_RV BindObjectContainer(CP11ObjBase* object) override;
+    CK_RV DestroyContainer(const std::wstring& name) override;
+    CK_RV UpdateObject(CP11ObjBase* object) override;
+    CK_RV BuildInfo(bool isPublic) override;
+    CK_RV PostInitialize() override;
+    CK_RV CheckUpdate() override;
+    void OnLogoff() override;
+    CK_RV InitToken(const LowLevelInitParams* params) override;
+    CK_RV ReInitToken(const TokenInfoRecord& record) override;
+    CK_RV PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, const uint8_t* label32) override;
+    CK_RV FlushDirtyMemToToken() override;
+    void Clear() override;
+    void CloseShareMemory() override;
+    bool IsTokenInfoValid() override;
+    CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
+    CK_RV SetTokenLabel(const char* label) override;
+    CK_RV SetTokenInfoFlag(uint32_t flags) override;
+    CK_RV WriteTokenInfoFlag(uint32_t flags) override;
+    CK_RV SetTokenTimeout(uint32_t milliseconds) override;
+    CK_RV GetTokenTimeout(uint32_t* milliseconds) override;
+    uint8_t GetInitParam1() override;
+    uint8_t GetInitParam2() override;
+    CK_RV BuildPubInfo(bool force, bool skip) override;
+    CK_RV BuildPrvInfo() override;
+    CK_RV SetGlobalCache(const uint8_t* pin, uint32_t length) override;
+    CK_RV GetGlobalCache(CachedPin& pin) override;
+
+    // The name of block `index` (0 token info, 1 public, 2 private) for the token's serial number text.
+    std::wstring BlockName(uint32_t index, const std::wstring& serialText) const;
+
+    // The state that the tests of placement and loading look at.
+    const BlockRangeSet& UsedBlocks(StoreFileIndex file) const { return file == FID_STORE_PRV ? m_PrvUsed : m_PubUsed; }
+    uint32_t FreeBytes(StoreFileIndex file) const { return file == FID_STORE_PRV ? m_PrvFree : m_PubFree; }
+    const TokenInfoRecord& Record() const { return m_Record; }
+
+    // Placement in an object file (public or private); see buddy_store_blocks.cpp.
+    CK_RV WriteObjBlock(StoreFileIndex file, const uint8_t* bytes, uint32_t length, uint32_t* offset);
+    CK_RV DeleteObjBlock(StoreFileIndex file, uint32_t offset);
+    CK_RV UpdateObjBlock(StoreFileIndex file, uint32_t oldOffset, const uint8_t* bytes, uint32_t length,
+                         uint32_t* offset);
+
+    // Coalesces ranges that touch and drops empty ones; the total of the sizes left.
+    static uint32_t _MergeRanges(BlockRangeSet& ranges);
+
+private:
+    enum class Image : uint8_t { TokenInfo, Public, Private };
+
+    // The record and the token information (buddy_store_info.cpp).
+    void _BuildTokenInfo(bool queryPinFlags);
+    CK_RV _NewTokenInfoRecord(const LowLevelInitParams* params, TokenInfoRecord* record);
+    // The setters' common end: the record into the image, marked, written back, the token information rebuilt.
+    CK_RV _WriteRecord(const char* failureTrace);
+
+    // Placement (buddy_store_blocks.cpp).
+    void _RebuildUsedBlocks();
+    CK_RV AddObjToMemory(CP11ObjBase* object);
+
+    // The shared images (buddy_store_mirror.cpp).
+    CK_RV _ReadPubBlocks();
+    CK_RV _ReadPrvBlocks();
+    bool _LoadObjectBlobs(Image image);
+    CShareMemory& _Block(StoreFileIndex file);
+    // The token's serial number as 16 upper-case hexadecimal digits; 16 zeros when it cannot be read.
+    std::wstring _SerialText();
+
+    // Initialisation (buddy_store_init.cpp).
+    void _ResetObjects();
+
+    // Loading (buddy_store_load.cpp).
+    CK_RV _LoadObjects();
+
+    bool m_FirstProcess;
+    bool m_PubReload = true;
+    bool m_PrvReload = true;
+    CShareMemory m_ShmInfo;
+    CShareMemory m_ShmPub;
+    CShareMemory m_ShmPrv;
+    CK_TOKEN_INFO m_TokenInfo{};
+    TokenInfoRecord m_Record{};
+    bool m_RecordDirty = false;
+    bool m_PubDirDirty = false;
+    bool m_PrvDirDirty = false;
+    BlockRangeSet m_PubDirty;
+    BlockRangeSet m_PrvDirty;
+    BlockRangeSet m_PubUsed;
+    BlockRangeSet m_PrvUsed;
+    BlockRangeSet m_PubToRead;
+    BlockRangeSet m_PrvToRead;
+    // A block's stored record, by the offset of its block. Records can hold secret key values.
+    std::map<uint32_t, SecureBytes> m_PubBlobs;
+    std::map<uint32_t, SecureBytes> m_PrvBlobs;
+    uint32_t m_PubFree = 0;
+    uint32_t m_PrvFree = 0;
+    uint32_t m_InfoSeen = 0;
+    uint32_t m_PubSeen = 0;
+    uint32_t m_PrvSeen = 0;
+    // The sizes of the object files as the card reports them: placement never goes beyond them.
+    uint32_t m_PubCardSize = 0;
+    uint32_t m_PrvCardSize = 0;
+    // Blocks freed since the last successful write-back, which the card's directory may still point at: no
+    // placement reuses their bytes until the directory on the card no longer names them.
+    BlockRangeSet m_PubFreedUnflushed;
+    BlockRangeSet m_PrvFreedUnflushed;
+};
+
+} // namespace useal

@@ -1,0 +1,77 @@
+#include "slot_fixture.h"
+
+#include <utility>
+
+namespace useal {
+
+// The slot layer's seam upwards: in these tests, the test's own environment.
+ISlotEnvironment& GetSlotEnvironment() {
+    return test::Environment();
+}
+
+} // namespace useal
+
+namespace useal::test {
+
+TestEnvironment& Environment() {
+    static TestEnvironment environment;
+    return environment;
+}
+
+void TestEnvironment::NotifySlotEvent(uint32_t slotId, uint32_t event, uint32_t param, const std::wstring&,
+                                      const std::wstring&, uint32_t) {
+    const std::lock_guard lock(m_lock);
+    m_announcements.push_back({slotId, event, param});
+}
+
+uint32_t TestEnvironment::CountSessions(uint32_t) {
+    return sessions;
+}
+
+void TestEnvironment::CloseEverySession() {
+    ++closeEverySessionCalls;
+    sessions = 0;
+}
+
+CK_RV TestEnvironment::RefreshContainers() {
+    ++refreshContainersCalls;
+    return CKR_OK;
+}
+
+std::vector<Announcement> TestEnvironment::Take() {
+    const std::lock_guard lock(m_lock);
+    return std::exchange(m_announcements, {});
+}
+
+std::vector<uint32_t> TestEnvironment::TakeEvents() {
+    std::vector<uint32_t> events;
+    for (const Announcement& announcement : Take())
+        events.push_back(announcement.event);
+    return events;
+}
+
+TestObjectSlots::TestObjectSlots() {
+    SetObjectSlots(this);
+}
+
+TestObjectSlots::~TestObjectSlots() {
+    SetObjectSlots(nullptr);
+}
+
+void TestObjectSlots::Add(uint32_t slotId, IObjectSlot& slot) {
+    m_slots[slotId] = &slot;
+}
+
+IObjectSlot* TestObjectSlots::GetSlot(uint32_t slotId) {
+    const auto found = m_slots.find(slotId);
+    return found == m_slots.end() ? nullptr : found->second;
+}
+
+CP11ObjBase* TestObjectSlots::GetSessionObject(uint32_t, uint32_t objectHandle) {
+    for (const auto& [id, slot] : m_slots)
+        if (CP11ObjBase* object = slot->GetObject(objectHandle))
+            return object;
+    return nullptr;
+}
+
+} // namespace useal::test
