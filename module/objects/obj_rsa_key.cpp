@@ -307,9 +307,13 @@ CK_RV CP11Obj_RSAPubKey::Verify_Pad_PKCS(const uint8_t* signature, uint32_t sign
     const uint32_t size = GetModulusLen();
     if (size < 3 || length > size - 3)
         return CKR_GENERAL_ERROR;
+    if (!signature || !_LoadPublicFromAttrs())
+        return CKR_GENERAL_ERROR;
+    // A signature that the public operation refuses (a value not below the modulus) is an invalid signature, as
+    // any other that does not match; only a key that cannot be used is a general error.
     Bytes result;
     if (!_Recover(signature, signatureLength, result))
-        return CKR_GENERAL_ERROR;
+        return CKR_SIGNATURE_INVALID;
     Bytes expected(size, 0xFF);
     expected[0] = 0x00;
     expected[1] = 0x01;

@@ -173,10 +173,10 @@ TEST_F(RsaKey, PublicKeyVerifiesAndRecoversOpenSslSignatures) {
     EXPECT_EQ(key->Verify_Pad_None(rawSignature.data(), 128, raw.data() + 1, 2), CKR_OK);
     EXPECT_EQ(key->Verify_Pad_None(rawSignature.data(), 128, raw.data() + 1, 1), CKR_DATA_LEN_RANGE);
 
-    // A signature value not below the modulus fails every public operation.
+    // A signature value not below the modulus fails every public operation: for a verification, it is invalid.
     const Bytes tooBig(128, 0xFF);
     EXPECT_EQ(key->Verify_Pad_PKCS(tooBig.data(), 128, info.data(), static_cast<uint32_t>(info.size())),
-              CKR_GENERAL_ERROR);
+              CKR_SIGNATURE_INVALID);
     EXPECT_EQ(key->Verify_Pad_None(tooBig.data(), 128, raw.data(), 3), CKR_SIGNATURE_INVALID);
     length = 128;
     Bytes out(128);
