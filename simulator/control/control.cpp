@@ -30,11 +30,18 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 
 class Service {
 public:
-    explicit Service(DWORD access)
-        : m_manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)),
-          m_service(m_manager ? OpenServiceW(m_manager.get(), kServiceName, access) : nullptr) {
-        if (!m_service)
-            throw Failure("the smart-card service is not registered", GetLastError());
+    explicit Service(DWORD access) {
+        // A fresh prefix's service manager may still be starting when the first test asks for it.
+        for (int attempt = 0;; ++attempt) {
+            m_manager.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+            m_service.reset(m_manager ? OpenServiceW(m_manager.get(), kServiceName, access) : nullptr);
+            if (m_service)
+                return;
+            const DWORD error = GetLastError();
+            if (error != RPC_S_SERVER_UNAVAILABLE || attempt == 300)
+                throw Failure("the smart-card service is not registered", error);
+            Sleep(100);
+        }
     }
 
     SERVICE_STATUS_PROCESS Status() const {
