@@ -203,6 +203,12 @@ public:
 
 private:
     std::wstring _MutexName() const;
+    // Initialize's steps under the slot mutex.
+    CK_RV _BringUp();
+    // Disconnects and deletes the driver under the in-process lock.
+    void _DeleteToken();
+    // Ends the card transactions that the slot lock began: the innermost one, or with `all` every one.
+    void _UnlockToken(bool all);
     void _DeleteAllObjects();
 
     DList<KSApplication> m_applications;
@@ -223,6 +229,8 @@ private:
     uint32_t m_nextSessionHandle = kFirstSessionObjectHandle;
     std::unique_ptr<CStoreBase> m_pStore;
     std::unique_ptr<CTokenBase> m_pToken;
+    // The card transactions that the slot lock holds open on the driver, so that Unlock ends only those.
+    uint32_t m_tokenLocks = 0;
     ThreadMutex m_inProcessLock;
     char m_skfApplicationName[kApplicationNameSize] = {};
     SecureBytes m_soPinDigest;

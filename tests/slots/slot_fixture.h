@@ -3,10 +3,12 @@
 #pragma once
 
 #include "objects/object_slot.h"
+#include "slots/slot.h"
 #include "slots/slot_environment.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,5 +73,17 @@ private:
     uint32_t m_handle;
     bool m_readWrite;
 };
+
+// The label that DefaultInitParams gives a token.
+inline constexpr char kReadyTokenLabel[] = "uSeal Token";
+
+// The low-level initialisation with the module's defaults: the build's default PINs, ten tries each, six RSA key
+// indexes, object files of 16300 and 10200 bytes, no device-identification check, the slot's own store.
+LowLevelInitParams DefaultInitParams();
+
+// A ready token: the slot brought up on the started service's token (a factory-blank one), then initialised at low
+// level with DefaultInitParams. The slot is unlocked, logged out, and its store holds no object yet. Add it to a
+// TestObjectSlots when its objects must find it.
+std::unique_ptr<CSlot> MakeReadySlot(unsigned token = 0, uint32_t slotId = 1);
 
 } // namespace useal::test
