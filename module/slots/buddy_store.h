@@ -84,6 +84,12 @@ private:
     // Placement (buddy_store_blocks.cpp).
     void _RebuildUsedBlocks();
     CK_RV AddObjToMemory(CP11ObjBase* object);
+    // The end of an object file for placement, and the bound within which a directory entry is followed: the
+    // record's file size, bounded by the card file's real size when known, by the image and by 16-bit offsets.
+    uint32_t _FileLimit(StoreFileIndex file) const;
+    // One object file's image, directory and bookkeeping, gathered for placement.
+    struct ObjectFile;
+    ObjectFile _ObjectFile(StoreFileIndex file);
 
     // The shared images (buddy_store_mirror.cpp).
     CK_RV _ReadPubBlocks();

@@ -45,6 +45,9 @@ bool GetObjAttrBool(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ATTRIBUTE
 // The first session-object handle of a slot. Handles skip the values whose bits 16 to 23 are set, which the SKF
 // handles use for the slot id.
 inline constexpr uint32_t kFirstSessionObjectHandle = 0x60000001;
+// The first value from `candidate` on that may name a session object: clear of the SKF slot-id bits and of the token
+// ids (up to 0xFFFF).
+uint32_t SessionHandleAtOrAfter(uint32_t candidate);
 
 // The reader type of the only kind of device for which a driver and a store exist.
 inline constexpr uint32_t kTokenReaderType = 18;

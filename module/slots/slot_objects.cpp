@@ -41,12 +41,6 @@ const void* FindValue(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ATTRIBU
     return nullptr;
 }
 
-// Session handles stay clear of the token ids (up to 0xFFFF) and of the values whose bits 16 to 23 are set, which the
-// SKF handles use for the slot id.
-bool IsSessionHandle(uint32_t handle) {
-    return handle > 0xFFFF && (handle & 0x00FF0000) == 0;
-}
-
 // A factory's object: allocated with the slot id, its defaults set and the caller's template applied.
 template <typename Object, typename... Arguments>
 CK_RV MakeObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** out, uint32_t slotId,
@@ -71,6 +65,18 @@ CK_RV CheckClass(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_CLASS
 }
 
 } // namespace
+
+uint32_t SessionHandleAtOrAfter(uint32_t candidate) {
+    constexpr uint32_t kSlotIdBits = 0x00FF0000;
+    constexpr uint32_t kLastTokenId = 0xFFFF;
+    constexpr uint32_t kTopByteStep = 0x01000000;
+    // Up to the next value of the top byte, with the bits below it clear; 0 after the last.
+    if (candidate & kSlotIdBits)
+        candidate = (candidate | (kTopByteStep - 1)) + 1;
+    if (candidate <= kLastTokenId)
+        candidate = kTopByteStep;
+    return candidate;
+}
 
 bool GetObjAttrULong(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ATTRIBUTE_TYPE type, uint32_t* out) {
     if (!out)
@@ -118,8 +124,10 @@ bool CSlot::AddObject(CP11ObjBase* object) {
             if (!m_pStore || m_pStore->AllocObjectId(object) != CKR_OK || object->GetObjID() == 0)
                 return false;
         } else {
-            while (!IsSessionHandle(m_nextSessionHandle) || m_objs.contains(m_nextSessionHandle))
-                ++m_nextSessionHandle;
+            // Never the handle of an object that is still there, after the handles have gone round.
+            m_nextSessionHandle = SessionHandleAtOrAfter(m_nextSessionHandle);
+            while (m_objs.contains(m_nextSessionHandle))
+                m_nextSessionHandle = SessionHandleAtOrAfter(m_nextSessionHandle + 1);
             if (object->SetObjID(m_nextSessionHandle) != CKR_OK)
                 return false;
             ++m_nextSessionHandle;
