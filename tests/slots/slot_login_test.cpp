@@ -1,12 +1,7 @@
 // Logging in, out and changing PINs through the slot, on the simulated card: the PIN-state flags that every process
 // reads from the store, the PIN cache of silent logins, and the session states that the login state gives.
-#include "slots/slot.h"
+#include "ready_slot.h"
 
-#include "simulator/control/control.h"
-#include "slot_fixture.h"
-
-#include <build_settings.h>
-#include <gtest/gtest.h>
 #include <openssl/md5.h>
 
 #include <string>
@@ -28,20 +23,9 @@ uint32_t Length(const std::string& text) {
     return static_cast<uint32_t>(text.size());
 }
 
-class SlotLogin : public testing::Test {
+class SlotLogin : public LockedReadySlot {
 protected:
-    void SetUp() override {
-        sim::StartCardService();
-        slot = MakeReadySlot();
-        ASSERT_TRUE(slot && slot->GetStore());
-        objectSlots.Add(slot->GetSlotID(), *slot);
-        ASSERT_EQ(slot->Lock(), CKR_OK);
-        Environment().Take();
-    }
-    void TearDown() override {
-        if (slot)
-            slot->Unlock();
-    }
+    using ReadySlot::Login;
 
     CK_RV Login(uint32_t userType, const std::string& pin) {
         return slot->LoginToToken(userType, Bytes(pin), Length(pin));
@@ -60,9 +44,6 @@ protected:
             return {};
         return std::string(reinterpret_cast<const char*>(cached.data()));
     }
-
-    TestObjectSlots objectSlots;
-    std::unique_ptr<CSlot> slot;
 };
 
 TEST_F(SlotLogin, LengthIsTestedBeforeTheUserType) {
@@ -213,7 +194,7 @@ TEST_F(SlotLogin, SessionStateFollowsTheLoginAndTheSessionsKind) {
         SCOPED_TRACE(testing::Message() << c.userType << (c.readWrite ? " rw" : " ro"));
         slot->Logoff();
         if (c.userType != 99) {
-            ASSERT_EQ(Login(c.userType, c.userType == CKU_SO ? kSoPin : kUserPin), CKR_OK);
+            ASSERT_EQ(Login(c.userType), CKR_OK);
         }
         CK_SESSION_INFO info{};
         info.slotID = 42;

@@ -1,14 +1,8 @@
 // The slot's object map on the simulated card: template readers, handles of session objects, the checks of
 // CreateObject in their order, and the rules of DestroyObject.
-#include "slots/slot.h"
-
 #include "objects/object_base.h"
 #include "objects/storage_objects.h"
-#include "simulator/control/control.h"
-#include "slot_fixture.h"
-
-#include <build_settings.h>
-#include <gtest/gtest.h>
+#include "ready_slot.h"
 
 #include <memory>
 #include <string>
@@ -18,9 +12,6 @@ namespace useal::test {
 namespace {
 
 namespace sim = simulator;
-
-const std::string kUserPin = settings::kDefaultUserPin;
-const std::string kSoPin = settings::kDefaultSoPin;
 
 CK_BBOOL kTrue = CK_TRUE;
 CK_OBJECT_CLASS kDataClass = CKO_DATA;
@@ -61,34 +52,16 @@ TEST(SessionHandles, SkipTheSkfSlotIdBitsAndTheTokenIds) {
         EXPECT_EQ(SessionHandleAtOrAfter(c.candidate), c.handle) << std::hex << c.candidate;
 }
 
-class SlotObjects : public testing::Test {
+class SlotObjects : public LockedReadySlot {
 protected:
     void SetUp() override {
-        sim::StartCardService();
-        slot = MakeReadySlot();
-        ASSERT_TRUE(slot && slot->GetStore());
-        objectSlots.Add(slot->GetSlotID(), *slot);
-        ASSERT_EQ(slot->Lock(), CKR_OK);
+        LockedReadySlot::SetUp();
         ASSERT_EQ(slot->CheckUpdate(), CKR_OK);
-        Environment().Take();
-    }
-    void TearDown() override {
-        if (slot)
-            slot->Unlock();
-    }
-
-    CK_RV Login(uint32_t userType) {
-        const std::string& pin = userType == CKU_SO ? kSoPin : kUserPin;
-        return slot->LoginToToken(userType, reinterpret_cast<const uint8_t*>(pin.data()),
-                                  static_cast<uint32_t>(pin.size()));
     }
 
     CK_RV Create(std::vector<CK_ATTRIBUTE> attributes, uint32_t* handle, const ISlotSession* session = nullptr) {
         return slot->CreateObject(attributes.data(), static_cast<CK_ULONG>(attributes.size()), handle, session);
     }
-
-    TestObjectSlots objectSlots;
-    std::unique_ptr<CSlot> slot;
 };
 
 TEST_F(SlotObjects, SessionObjectsTakeTheNextHandleAndNeverOneInUse) {

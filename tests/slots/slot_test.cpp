@@ -1,13 +1,7 @@
 // The slot's life cycle on the simulated card: bringing a token up, the slot lock and its card transaction, the
 // automatic logoff, and what events from the monitor and from other processes do to the slot.
-#include "slots/slot.h"
-
-#include "simulator/control/control.h"
-#include "slot_fixture.h"
+#include "ready_slot.h"
 #include "slots/slot_clock.h"
-
-#include <build_settings.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,11 +12,6 @@ namespace useal::test {
 namespace {
 
 namespace sim = simulator;
-
-CK_RV LoginUser(CSlot& slot) {
-    const std::string pin = settings::kDefaultUserPin;
-    return slot.LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(pin.data()), static_cast<uint32_t>(pin.size()));
-}
 
 SlotEventRecord Event(uint32_t code) {
     SlotEventRecord record;
@@ -38,20 +27,6 @@ uint32_t NewSessionObject(CSlot& slot) {
     EXPECT_EQ(slot.CreateObject(attributes, 1, &handle, nullptr), CKR_OK);
     return handle;
 }
-
-class ReadySlot : public testing::Test {
-protected:
-    void SetUp() override {
-        sim::StartCardService();
-        slot = MakeReadySlot();
-        ASSERT_TRUE(slot && slot->GetStore() && slot->GetToken());
-        objectSlots.Add(slot->GetSlotID(), *slot);
-        Environment().Take();
-    }
-
-    TestObjectSlots objectSlots;
-    std::unique_ptr<CSlot> slot;
-};
 
 TEST(SlotBringUp, DevicesThatAreNoTokenGetNoDriver) {
     sim::StartCardService();
@@ -160,7 +135,7 @@ private:
 TEST_F(ReadySlot, RemovalTellsTheTopLevelWindowsOnceAndTheLockThenLeavesTheCardAlone) {
     RemovalWatcher watcher;
     ASSERT_TRUE(watcher.Ready());
-    ASSERT_EQ(LoginUser(*slot), CKR_OK);
+    ASSERT_EQ(Login(CKU_USER), CKR_OK);
     NewSessionObject(*slot);
 
     slot->OnSlotEvent(Event(KS_EVENT_TOKEN_REMOVED));
@@ -217,7 +192,7 @@ TEST_F(AutoLogoff, LockAfterTheIdleTimeInWholeSecondsLogsOffAndGoesOnAsGuest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.timeoutMs << " ms, idle " << c.idleSeconds << " s");
         ASSERT_EQ(slot->Lock(), CKR_OK);
-        ASSERT_EQ(LoginUser(*slot), CKR_OK);
+        ASSERT_EQ(Login(CKU_USER), CKR_OK);
         ASSERT_EQ(slot->GetStore()->SetTokenTimeout(c.timeoutMs), CKR_OK);
         slot->Unlock(); // the timer starts again here
         EXPECT_EQ(slot->CheckTimeout(), c.timeoutMs ? kTimeoutRunning : kTimeoutNone);
@@ -233,7 +208,7 @@ TEST_F(AutoLogoff, LoggedOffSlotHasNoTimer) {
     ASSERT_EQ(slot->Lock(), CKR_OK);
     ASSERT_EQ(slot->GetStore()->SetTokenTimeout(5000), CKR_OK);
     EXPECT_EQ(slot->CheckTimeout(), kTimeoutNone);
-    ASSERT_EQ(LoginUser(*slot), CKR_OK);
+    ASSERT_EQ(Login(CKU_USER), CKR_OK);
     EXPECT_EQ(slot->CheckTimeout(), kTimeoutRunning);
     slot->Logoff();
     EXPECT_EQ(slot->CheckTimeout(), kTimeoutNone);
@@ -244,7 +219,7 @@ TEST_F(ReadySlot, AnotherProcessesPinEventsLogTheSlotOff) {
     for (const uint32_t event : {KS_EVENT_PIN_CHANGED, KS_EVENT_PIN_LOCKED, KS_EVENT_LOGIN_FAILED}) {
         SCOPED_TRACE(event);
         ASSERT_EQ(slot->Lock(), CKR_OK);
-        ASSERT_EQ(LoginUser(*slot), CKR_OK);
+        ASSERT_EQ(Login(CKU_USER), CKR_OK);
         slot->Unlock();
         EXPECT_EQ(slot->OnSlotEvent(Event(event)), CKR_OK);
         EXPECT_EQ(slot->GetLoginState(), LOGIN_GUEST);
@@ -254,7 +229,7 @@ TEST_F(ReadySlot, AnotherProcessesPinEventsLogTheSlotOff) {
 
 TEST_F(ReadySlot, LowLevelInitialisationElsewhereDropsTheObjectsAndBringsTheTokenUpAgain) {
     ASSERT_EQ(slot->Lock(), CKR_OK);
-    ASSERT_EQ(LoginUser(*slot), CKR_OK);
+    ASSERT_EQ(Login(CKU_USER), CKR_OK);
     EXPECT_EQ(NewSessionObject(*slot), kFirstSessionObjectHandle);
     slot->Unlock();
 
@@ -273,7 +248,7 @@ TEST_F(ReadySlot, LowLevelInitialisationElsewhereDropsTheObjectsAndBringsTheToke
     EXPECT_EQ(slot->CheckUpdate(), CKR_OK);
     // Only a new token starts the session handles again.
     EXPECT_EQ(NewSessionObject(*slot), kFirstSessionObjectHandle + 1);
-    EXPECT_EQ(LoginUser(*slot), CKR_OK);
+    EXPECT_EQ(Login(CKU_USER), CKR_OK);
     slot->Unlock();
 }
 
