@@ -24,6 +24,23 @@ std::atomic<uint32_t> g_outstandingLocks = 0;
 
 std::atomic<SlotClock> g_clock = nullptr;
 
+// The slot mutex alone, without the card: for the events that change the slot while another process works on it.
+class SlotMutexHolder {
+public:
+    explicit SlotMutexHolder(CProcessMutex* mutex) : m_mutex(mutex && mutex->Lock() == kIpcOk ? mutex : nullptr) {}
+    ~SlotMutexHolder() {
+        if (m_mutex)
+            m_mutex->Unlock();
+    }
+    SlotMutexHolder(const SlotMutexHolder&) = delete;
+    SlotMutexHolder& operator=(const SlotMutexHolder&) = delete;
+
+    bool Held() const { return m_mutex != nullptr; }
+
+private:
+    CProcessMutex* m_mutex;
+};
+
 bool IsAllZero(const uint8_t (&bytes)[4]) {
     return std::all_of(std::begin(bytes), std::end(bytes), [](uint8_t byte) { return byte == 0; });
 }
@@ -215,22 +232,23 @@ CK_RV CSlot::OnSlotEvent(const SlotEventRecord& record) {
         TRACE_WARN("KS_EVENT_TOKEN_LOWINIT_BEGIN");
         // The store's images go while no thread of this process uses them: under the slot mutex. The card is not
         // touched, since another process is formatting it.
-        if (!m_mutex || m_mutex->Lock() != kIpcOk)
-            break;
-        if (m_pStore) {
+        const SlotMutexHolder held(m_mutex.get());
+        if (held.Held() && m_pStore) {
             m_pStore->Clear();
             Logoff();
             m_lowLevelInitPending = true;
         }
-        m_mutex->Unlock();
         break;
     }
-    case KS_EVENT_TOKEN_LOWINIT_END:
+    case KS_EVENT_TOKEN_LOWINIT_END: {
         TRACE_WARN("KS_EVENT_TOKEN_LOWINIT_END");
         m_lowLevelInitPending = false;
+        // One hold of the slot mutex over both steps: no call of this process finds the token half brought up.
+        const SlotMutexHolder held(m_mutex.get());
         _Clear(false);
         Initialize(m_accessPath, m_readerType);
         break;
+    }
     case KS_EVENT_PIN_CHANGED:
     case KS_EVENT_PIN_LOCKED:
     case KS_EVENT_LOGIN_FAILED: {

@@ -11,6 +11,7 @@
 #include "slots/slot_environment.h"
 #include "slots/slot_event_notifier.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -72,6 +73,20 @@ CK_RV BeginFactory(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase**
 CK_RV RequiredType(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ATTRIBUTE_TYPE type, uint32_t* value) {
     return GetObjAttrULong(attributes, count, type, value) ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
 }
+
+// The factory of each class that CreateObject makes.
+struct FactoryRow {
+    CK_OBJECT_CLASS objectClass;
+    CK_RV (CSlot::*make)(const CK_ATTRIBUTE*, CK_ULONG, CP11ObjBase**);
+};
+constexpr FactoryRow kFactories[] = {
+    {CKO_DATA, &CSlot::_NewDataObject},
+    {CKO_CERTIFICATE, &CSlot::_NewCertObject},
+    {CKO_PUBLIC_KEY, &CSlot::_NewPublicKeyObject},
+    {CKO_PRIVATE_KEY, &CSlot::_NewPrivateKeyObject},
+    {CKO_SECRET_KEY, &CSlot::_NewSecretKeyObject},
+    {CKO_MECHANISM, &CSlot::_NewMechanismObject},
+};
 
 } // namespace
 
@@ -201,41 +216,22 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, uint32
             return CKR_DEVICE_ERROR;
         }
         const uint64_t size = TemplateSize(attributes, count);
-        if (isPrivate && size > info.ulFreePrivateMemory) {
-            TRACE("ulObjSize = [%llu], tokenInfo.ulFreePrivateMemory = [%lu]", static_cast<unsigned long long>(size),
-                  static_cast<unsigned long>(info.ulFreePrivateMemory));
-            return CKR_DEVICE_MEMORY;
-        }
-        if (!isPrivate && size > info.ulFreePublicMemory) {
-            TRACE("ulObjSize = [%llu], tokenInfo.ulFreePublicMemory = [%lu]", static_cast<unsigned long long>(size),
-                  static_cast<unsigned long>(info.ulFreePublicMemory));
+        const auto size64 = static_cast<unsigned long long>(size);
+        const auto left = static_cast<unsigned long>(isPrivate ? info.ulFreePrivateMemory : info.ulFreePublicMemory);
+        if (size > left) {
+            if (isPrivate)
+                TRACE("ulObjSize = [%llu], tokenInfo.ulFreePrivateMemory = [%lu]", size64, left);
+            else
+                TRACE("ulObjSize = [%llu], tokenInfo.ulFreePublicMemory = [%lu]", size64, left);
             return CKR_DEVICE_MEMORY;
         }
     }
 
-    CP11ObjBase* created = nullptr;
-    switch (objectClass) {
-    case CKO_DATA:
-        RETURN_IF_FAILED(_NewDataObject(attributes, count, &created));
-        break;
-    case CKO_CERTIFICATE:
-        RETURN_IF_FAILED(_NewCertObject(attributes, count, &created));
-        break;
-    case CKO_PUBLIC_KEY:
-        RETURN_IF_FAILED(_NewPublicKeyObject(attributes, count, &created));
-        break;
-    case CKO_PRIVATE_KEY:
-        RETURN_IF_FAILED(_NewPrivateKeyObject(attributes, count, &created));
-        break;
-    case CKO_SECRET_KEY:
-        RETURN_IF_FAILED(_NewSecretKeyObject(attributes, count, &created));
-        break;
-    case CKO_MECHANISM:
-        RETURN_IF_FAILED(_NewMechanismObject(attributes, count, &created));
-        break;
-    default:
+    const auto factory = std::ranges::find(kFactories, objectClass, &FactoryRow::objectClass);
+    if (factory == std::end(kFactories))
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
+    CP11ObjBase* created = nullptr;
+    RETURN_IF_FAILED((this->*factory->make)(attributes, count, &created));
     std::unique_ptr<CP11ObjBase> object(created);
     TRACE("********CSlot::CreateObject DisplayObjectAttribute ********");
     object->Dump();
