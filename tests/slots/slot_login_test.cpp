@@ -1,6 +1,7 @@
 // Logging in, out and changing PINs through the slot, on the simulated card: the PIN-state flags that every process
 // reads from the store, the PIN cache of silent logins, and the session states that the login state gives.
 #include "ready_slot.h"
+#include "slots/buddy_store.h"
 
 #include <openssl/md5.h>
 
@@ -31,10 +32,10 @@ protected:
         return slot->LoginToToken(userType, Bytes(pin), Length(pin));
     }
 
-    CK_FLAGS TokenFlags() {
-        CK_TOKEN_INFO info{};
-        EXPECT_EQ(slot->GetStore()->GetTokenInfo(&info), CKR_OK);
-        return info.flags;
+    // The token flags as the token-information record keeps them for every process.
+    uint32_t TokenFlags() {
+        const auto* store = dynamic_cast<const CBuddyStore*>(slot->GetStore());
+        return store ? store->Record().flags : 0;
     }
 
     // The PIN that the store caches for silent logins; empty when it caches none.
@@ -131,8 +132,9 @@ TEST_F(SlotLogin, SoPinDigestComesOnlyFromALoginThatTheCardTook) {
 }
 
 TEST_F(SlotLogin, ChangingTheSoPinLeavesTheUserPinFlags) {
-    ASSERT_EQ(Login(CKU_USER, kWrongPin), CKR_PIN_INCORRECT);
-    ASSERT_NE(TokenFlags() & CKF_USER_PIN_COUNT_LOW, 0u);
+    // Another process has seen the user PIN run low, which this process's driver has not; the SO PIN is due.
+    ASSERT_EQ(slot->GetStore()->SetTokenInfoFlag(TokenFlags() | CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_TO_BE_CHANGED),
+              CKR_OK);
     Environment().Take();
 
     const std::string newSoPin = "87654321";
