@@ -597,20 +597,12 @@ CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex, uint32_t keyType) {
     return CKR_DEVICE_MEMORY;
 }
 
-CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex) {
-    return GetFreeAsyKeyIndex(keyIndex, CKK_RSA);
-}
-
 CK_RV CSlot::GetRSAKeyIndexByID(const uint8_t* modulus, uint32_t length, uint8_t* keyIndex) {
     return KeyIndexByAttr(m_objs, m_slotId, CKA_MODULUS, CKK_RSA, modulus, length, keyIndex);
 }
 
 CK_RV CSlot::GetECCKeyIndexByID(const uint8_t* id, uint32_t length, uint8_t* keyIndex) {
     return KeyIndexByAttr(m_objs, m_slotId, CKA_ID, CKK_EC, id, length, keyIndex);
-}
-
-bool CSlot::GetRSAKeyIndexByID(ByteView modulus, uint8_t* keyIndex) {
-    return GetRSAKeyIndexByID(modulus.data(), static_cast<uint32_t>(modulus.size()), keyIndex) == CKR_OK;
 }
 
 } // namespace useal
