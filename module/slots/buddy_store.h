@@ -98,6 +98,20 @@ private:
     CShareMemory& _Block(StoreFileIndex file);
     // The token's serial number as 16 upper-case hexadecimal digits; 16 zeros when it cannot be read.
     std::wstring _SerialText();
+    // Opens the block, or creates it with `size` bytes. An existing block smaller than that is re-created when no
+    // other process holds it, and refused (CKR_HOST_MEMORY) when one does.
+    CK_RV _OpenBlock(StoreFileIndex file, const std::wstring& serialText, uint32_t size);
+    CK_RV _CardFileSize(StoreFileIndex file, uint32_t* size);
+    // Under block 0's mutex: the card's token-information file into the image.
+    CK_RV _FillInfoImage();
+    // The used blocks of the file that lie inside its image and its card file, merged.
+    BlockRangeSet _RangesToRead(StoreFileIndex file);
+    CK_RV _ReadBlocks(StoreFileIndex file);
+    CK_RV _FlushRanges(StoreFileIndex file);
+    // After a failed write-back: the images agree with the card again, for every process.
+    void _RevertToCard();
+    // Under block 0's mutex: the record as the shared image holds it, when the image is filled.
+    void _TakeInRecord();
 
     // Initialisation (buddy_store_init.cpp).
     void _ResetObjects();
