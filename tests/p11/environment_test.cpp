@@ -3,6 +3,8 @@
 // itself, in place of the one that its token would give.
 #include "foundation/branding.h"
 #include "foundation/os_info.h"
+#include "foundation/win_app.h"
+#include "objects/object_slot.h"
 #include "p11/environment.h"
 #include "share/source/process_mutex.h"
 #include "simulator/control/control.h"
@@ -35,6 +37,12 @@ namespace test {
 namespace {
 
 namespace sim = simulator;
+
+// What loading the module does first: this program holds the module's layers without their DLL.
+const bool g_loaded = [] {
+    RunApplicationAttach(nullptr);
+    return true;
+}();
 
 // Runs the call on a thread of its own in that session (none: a session whose id cannot be read).
 template <class Call>
