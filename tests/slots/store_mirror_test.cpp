@@ -133,6 +133,31 @@ TEST_F(StoreMirror, AFailedWriteBackLeavesNoBlockThatTheCardDoesNotHold) {
     EXPECT_EQ(ToHex(entry), ToHex(Join(LittleEndian(static_cast<uint16_t>(offset)), LittleEndian(uint16_t{30}))));
 }
 
+TEST_F(StoreMirror, AWriteBackThatTheCardRefusesLeavesTheImagesAsTheCardHoldsThem) {
+    CBuddyStore second(slot.get(), false);
+    ASSERT_EQ(second.Initialize(false), CKR_OK);
+    const uint32_t kept = Place(Store(), FID_STORE_PUB, 20, 1);
+    ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
+
+    // Nobody is logged in: the card takes the public block and refuses the private one, and neither directory
+    // entry is written.
+    Place(Store(), FID_STORE_PUB, 50, 2);
+    Place(Store(), FID_STORE_PRV, 40, 3);
+    sim::ClearCommandLog(0);
+    EXPECT_EQ(Store().FlushDirtyMemToToken(), CKR_USER_NOT_LOGGED_IN);
+    for (const FileAccess& write : FileAccesses(kInsUpdateBinary))
+        EXPECT_NE(write.fid, kCardInfoFile) << write;
+
+    // This store at once, the other at its next look, without waiting for anybody to fill the images again.
+    EXPECT_EQ(UsedBlocks(Store(), FID_STORE_PUB), (Pieces{{kept, 20}}));
+    EXPECT_TRUE(UsedBlocks(Store(), FID_STORE_PRV).empty());
+    ASSERT_EQ(second.BuildPubInfo(false, false), CKR_OK);
+    EXPECT_EQ(UsedBlocks(second, FID_STORE_PUB), (Pieces{{kept, 20}}));
+    EXPECT_EQ(second.FreeBytes(FID_STORE_PRV), 10200u);
+
+    ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK) << "nothing is left marked for later";
+}
+
 TEST_F(StoreMirror, DirectoryEntriesOutsideTheFileAreNotFollowed) {
     WriteCard(kCardPublicFile, 0, Pattern(10, 9));
     // One entry in the file, one beyond the card's 15000 bytes, one beyond the 16300 of the image.
