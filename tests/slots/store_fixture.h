@@ -19,6 +19,7 @@ namespace useal::test {
 // The card's identifiers of the store files and the instructions that read and write them, as the card knows them.
 inline constexpr uint16_t kCardInfoFile = 0xA001;
 inline constexpr uint16_t kCardPublicFile = 0xA002;
+inline constexpr uint16_t kCardPrivateFile = 0xA003;
 inline constexpr uint8_t kInsSelect = 0xA4;
 inline constexpr uint8_t kInsReadBinary = 0xB0;
 inline constexpr uint8_t kInsUpdateBinary = 0xD6;

@@ -1,5 +1,6 @@
 // The store files in shared memory: filled from the card once, shared by every store of the token, written back as
 // merged ranges with the data before the directories, and true to the card after a write-back that fails.
+#include "build_settings.h"
 #include "store_fixture.h"
 #include "support/hex.h"
 
@@ -94,6 +95,33 @@ TEST_F(StoreMirror, AnotherStoreOfTheTokenTakesTheBlocksInWithoutReadingTheCard)
     EXPECT_EQ(FileAccesses(kInsReadBinary),
               (std::vector<FileAccess>{{kCardInfoFile, 0, kTokenInfoFileSize}, {kCardPublicFile, offset, 40}}));
     EXPECT_EQ(UsedBlocks(first, FID_STORE_PUB), UsedBlocks(second, FID_STORE_PUB));
+}
+
+TEST_F(StoreMirror, PrivateImageIsFilledOnceTheCardLetsItBeRead) {
+    const std::string pin = settings::kDefaultUserPin;
+    ASSERT_EQ(
+        slot->LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(pin.data()), static_cast<uint32_t>(pin.size())),
+        CKR_OK);
+    const uint32_t offset = Place(Store(), FID_STORE_PRV, 40, 4);
+    ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
+    ASSERT_EQ(slot->Logoff(), CKR_OK);
+    sim::ResetToken(0); // the card forgets the login
+
+    // The session's first process reads the images again; the card refuses the private file to a guest.
+    CBuddyStore first(slot.get(), true);
+    ASSERT_EQ(first.Initialize(false), CKR_OK);
+    EXPECT_NE(first.BuildPrvInfo(), CKR_OK);
+    EXPECT_EQ(UsedBlocks(first, FID_STORE_PRV), (Pieces{{offset, 40}})) << "the directory is known";
+
+    // The failed fill left the image unfilled: the login's build reads it, and every store takes it in.
+    sim::ClearCommandLog(0);
+    ASSERT_EQ(
+        slot->LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(pin.data()), static_cast<uint32_t>(pin.size())),
+        CKR_OK);
+    EXPECT_EQ(FileAccesses(kInsReadBinary), (std::vector<FileAccess>{{kCardPrivateFile, offset, 40}}));
+    sim::ClearCommandLog(0);
+    ASSERT_EQ(first.BuildPrvInfo(), CKR_OK);
+    EXPECT_TRUE(FileAccesses(kInsReadBinary).empty()) << "filled already";
 }
 
 TEST_F(StoreMirror, AFailedWriteBackLeavesNoBlockThatTheCardDoesNotHold) {
