@@ -61,12 +61,8 @@ void CSlot::ResetInfo(uint32_t slotId, const std::wstring& slotName, bool firstP
     m_nextSessionHandle = kFirstSessionObjectHandle;
     m_skfDeviceSession = 0;
     // The caller has cleared the slot; a store goes before the driver that it uses.
-    m_pStore.reset();
-    {
-        const ThreadMutexHolder holder(m_inProcessLock);
-        m_tokenLocks = 0;
-        m_pToken.reset();
-    }
+    _DeleteStore(false);
+    _DeleteToken();
     m_slotInfo = SlotInfo{};
     // A name too long for the field leaves it zero.
     WideToPaddedUtf8(m_slotInfo.slotDescription, m_slotName.c_str(), sizeof m_slotInfo.slotDescription);
@@ -128,7 +124,7 @@ CK_RV CSlot::_BringUp() {
     m_tokenPresent = true;
 
     // What an earlier bring-up left goes first, the store before the driver that it uses.
-    m_pStore.reset();
+    _DeleteStore(false);
     _DeleteToken();
     if (m_readerType != kTokenReaderType)
         return CKR_HOST_MEMORY;
@@ -171,12 +167,22 @@ CK_RV CSlot::_BringUp() {
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
     if (const CK_RV initialised = m_pStore->Initialize(m_pToken->GetStoreInitFlag()); initialised != CKR_OK) {
-        m_pStore.reset();
+        _DeleteStore(false);
         return initialised;
     }
     m_pStore->PostInitialize();
     m_lowLevelInitPending = false;
     return CKR_OK;
+}
+
+// Under the in-process lock, so that an event's logoff on another thread never meets a store being deleted.
+void CSlot::_DeleteStore(bool closeSharedMemory) {
+    if (!m_pStore)
+        return;
+    if (closeSharedMemory)
+        m_pStore->CloseShareMemory();
+    const ThreadMutexHolder holder(m_inProcessLock);
+    m_pStore.reset();
 }
 
 void CSlot::_DeleteToken() {
@@ -244,12 +250,7 @@ void CSlot::_Clear(bool removed) {
     if (removed)
         m_tokenPresent = false;
     m_tokenRecognized = false;
-    if (m_pStore) {
-        if (removed)
-            m_pStore->CloseShareMemory();
-        const ThreadMutexHolder holder(m_inProcessLock);
-        m_pStore.reset();
-    }
+    _DeleteStore(removed);
     _DeleteAllObjects();
     m_LoginState = LOGIN_GUEST;
     // The driver goes while the slot lock still keeps every other thread of this process off it; its transaction
@@ -263,11 +264,7 @@ void CSlot::_Clear(bool removed) {
 
 void CSlot::_ClearNoLock() {
     _DeleteAllObjects();
-    if (m_pStore) {
-        m_pStore->CloseShareMemory();
-        const ThreadMutexHolder holder(m_inProcessLock);
-        m_pStore.reset();
-    }
+    _DeleteStore(true);
     _DeleteToken();
     if (m_mutex) {
         m_mutex->CloseMutex();
@@ -382,14 +379,6 @@ uint8_t CSlot::GetMaxRSAKeyIndex() {
 
 uint8_t CSlot::GetMaxECCKeyIndex() {
     return m_pStore ? m_pStore->GetInitParam2() : 0;
-}
-
-bool CSlot::GetRSAKeyIndexByID(ByteView modulus, uint8_t* keyIndex) {
-    return GetRSAKeyIndexByID(modulus.data(), static_cast<uint32_t>(modulus.size()), keyIndex) == CKR_OK;
-}
-
-CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex) {
-    return GetFreeAsyKeyIndex(keyIndex, CKK_RSA);
 }
 
 } // namespace useal

@@ -79,6 +79,9 @@ public:
     IpcResult Initialize();
     IpcResult StartMonitor();
     void StopMonitor();
+    // At unload, for an environment that is kept: ends the monitor's polling thread and the channel's receiver,
+    // whose code goes with the module.
+    void StopThreads();
 
     // Plain lookups: slots are only ever added while the manager lives.
     CSlot* GetSlot(uint32_t slotId) const;
@@ -118,6 +121,9 @@ private:
     CMonitor m_monitor;
     std::unique_ptr<ThreadEvent> m_standardEvent;
     std::unique_ptr<ThreadEvent> m_extendedEvent;
+    // The extended queue collects from the first extended wait until an overfull queue is discarded. The event
+    // itself stays, since a waiter may be blocked on it.
+    bool m_extendedCollecting = false;
     // Set by a cancel; every waiter also watches this manual-reset event, so that one cancel wakes them all.
     std::atomic<bool> m_cancelled = false;
     OwnedHandle m_cancelEvent;
