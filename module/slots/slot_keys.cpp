@@ -3,6 +3,7 @@
 #include "crypto/random.h"
 #include "foundation/p11_names.h"
 #include "foundation/result.h"
+#include "foundation/text.h"
 #include "foundation/trace.h"
 #include "objects/container.h"
 #include "objects/obj_dh_key.h"
@@ -300,6 +301,14 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
         return failure;
     };
 
+    // The container that the pair names is made first, so that it learns the pair's key type with the pair.
+    if (const CP11ObjAttr* name = publicAdded->GetAttr(CKA_CONTAINER_NAME); name && !name->IsEmpty()) {
+        const std::string_view text = BytesText(name->Bytes());
+        const std::wstring wideName = StringToWString(std::string(text.substr(0, text.find('\0'))), 0);
+        CP11Obj_Container* created = nullptr;
+        if (!wideName.empty() && !GetContainer_strName(wideName) && CreateContainer(wideName, &created) != CKR_OK)
+            return discard(CKR_GENERAL_ERROR);
+    }
     if (const CK_RV attached = _AttachPublicKeyToContainer(publicAdded); attached != CKR_OK)
         // The container's answer is in SKF codes; this caller speaks PKCS#11.
         return discard(attached == kSarObjErr ? CKR_TEMPLATE_INCOMPLETE : CKR_GENERAL_ERROR);
