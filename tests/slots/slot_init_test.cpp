@@ -37,11 +37,6 @@ protected:
         return slot.LowLevelPKIInitToken(params);
     }
 
-    static CK_RV LoginUser(CSlot& slot) {
-        return slot.LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin),
-                                 static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin)));
-    }
-
     // A public token data object; its handle.
     static uint32_t StoreDataObject(CSlot& slot) {
         CK_OBJECT_CLASS dataClass = CKO_DATA;

@@ -10,7 +10,6 @@
 #include "support/hex.h"
 #include "support/openssl_sm2.h"
 
-#include <build_settings.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
@@ -28,22 +27,9 @@ namespace sim = simulator;
 CK_BBOOL kYes = CK_TRUE;
 CK_BBOOL kNo = CK_FALSE;
 
-class SlotKeys : public testing::Test {
+class SlotKeys : public ReadySlotTest {
 protected:
-    void SetUp() override {
-        sim::StartCardService();
-        m_slot = MakeReadySlot();
-        m_slots.Add(1, *m_slot);
-        ASSERT_EQ(m_slot->Lock(), CKR_OK);
-        m_unlock.emplace(m_slot.get());
-        ASSERT_EQ(m_slot->CheckUpdate(), CKR_OK);
-        Environment().Take();
-    }
-
-    CK_RV LoginUser() {
-        return m_slot->LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin),
-                                    static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin)));
-    }
+    CK_RV LoginUser() { return test::LoginUser(*m_slot); }
 
     const CP11ObjAttr& Attr(uint32_t handle, CK_ATTRIBUTE_TYPE type) {
         static const CP11ObjAttr missing;
@@ -69,10 +55,6 @@ protected:
         ASSERT_TRUE(m_slot->AddObject(key.get()));
         key.release();
     }
-
-    TestObjectSlots m_slots;
-    std::unique_ptr<CSlot> m_slot;
-    std::optional<LockSlotHolder> m_unlock;
 };
 
 TEST_F(SlotKeys, SecretKeysTakeTheLengthsOfTheirMechanism) {
