@@ -31,6 +31,14 @@ bool Inside(uint32_t offset, uint32_t size, uint32_t bound) {
     return offset <= bound && size <= bound - offset;
 }
 
+// Not open, or holding nothing of the card yet.
+bool IsUnfilled(CShareMemory& block) {
+    if (!block.IsOpen() || block.Lock() != kIpcOk)
+        return true;
+    const LockShareMemoryHolder held(&block.GetMutex());
+    return block.GetVersion() == 0;
+}
+
 // Copies this block into the same-named blocks of the other local sessions; under the block's mutex.
 void Publish(CShareMemory& block) {
     if (block.IsOpen() && block.Lock() == kIpcOk) {
@@ -171,7 +179,7 @@ CK_RV CBuddyStore::BuildPrvInfo() {
     if (m_PrvCardSize == 0)
         RETURN_IF_FAILED(_CardFileSize(FID_STORE_PRV, &m_PrvCardSize));
     // The blocks to read come from the private directory: it must be the card's, and taken in.
-    if (!m_ShmInfo.IsOpen() || m_ShmInfo.GetVersion() == 0)
+    if (IsUnfilled(m_ShmInfo))
         RETURN_IF_FAILED(BuildPubInfo(false, false));
     else
         _LoadObjectBlobs(Image::TokenInfo);
