@@ -116,8 +116,9 @@ private:
     void _RevertToCard();
     // Under block 0's mutex: the record as the shared image holds it, when the image is filled.
     void _TakeInRecord();
-    // Under block 0's mutex: the 16 bytes of the PIN cache, after the file image as the card sizes the file.
-    CK_RV _PinCache(ByteSpan* cache);
+    // Hands `use` the 16 bytes of the PIN cache, after the file image as the card sizes the file, under block 0's
+    // mutex.
+    CK_RV _WithPinCache(const std::function<CK_RV(ByteSpan cache)>& use);
 
     // Initialisation (buddy_store_init.cpp).
     void _ResetObjects();
