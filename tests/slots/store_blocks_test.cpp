@@ -98,7 +98,8 @@ TEST_F(StoreBlocks, FirstFitAndAFreedBlockWaitsUntilTheCardNoLongerNamesIt) {
 }
 
 TEST_F(StoreBlocks, PlacementEndsWhereTheCardFileEnds) {
-    ASSERT_EQ(Store().Record().publicSize, kRecordPublicSize);
+    const uint32_t recordSize = Store().Record().publicSize; // a packed field: read by value
+    ASSERT_EQ(recordSize, kRecordPublicSize);
     EXPECT_EQ(EndMarker(), kCardFileSize);
 
     ASSERT_EQ(Write(1, kCardFileSize - 200), 0u);

@@ -78,7 +78,8 @@ void StoreOnCard::PullDuring(const std::function<CK_RV()>& operation, const std:
         simulator::Plug(0);
         ASSERT_TRUE(Reopen());
         check(rv);
-        if (testing::Test::HasFailure())
+        // Pulled after its last command, the operation has run through as well.
+        if (rv == CKR_OK || testing::Test::HasFailure())
             return;
     }
     ADD_FAILURE() << "the operation never ran through";
