@@ -9,6 +9,9 @@
 #include "simulator/control/control.h"
 #include "support/peer.h"
 
+#include <build_settings.h>
+
+#include <cstring>
 #include <string>
 
 namespace useal::test {
@@ -109,6 +112,32 @@ TEST_F(StoreLoad, StoredSms4AndGenericSecretKeysLoad) {
     EXPECT_TRUE(SameBytes(genericKey->GetAttr(CKA_VALUE)->Bytes(), genericValue));
     const uint32_t next = CreateData("after the keys");
     EXPECT_GT(next, std::max(sms4, generic));
+}
+
+TEST_F(StoreLoad, PrivateObjectsLoadOnlyWhileTheUserIsLoggedIn) {
+    const auto logIn = [this] {
+        const auto* pin = reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin);
+        return Slot().LoginToToken(CKU_USER, pin, static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin)));
+    };
+    ASSERT_EQ(logIn(), CKR_OK);
+    CK_OBJECT_CLASS objectClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "secret notes";
+    const uint32_t secret = Create({{CKA_CLASS, &objectClass, sizeof(objectClass)},
+                                    {CKA_TOKEN, &yes, 1},
+                                    {CKA_PRIVATE, &yes, 1},
+                                    {CKA_LABEL, label, sizeof(label) - 1}});
+    EXPECT_GT(secret, 0x8000u);
+    const uint32_t open = CreateData("open notes");
+
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(LabelOf(open), "open notes");
+    EXPECT_EQ(Slot().GetObject(secret), nullptr);
+    ASSERT_EQ(logIn(), CKR_OK);
+    ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
+    ASSERT_NE(Slot().GetObject(secret), nullptr);
+    EXPECT_TRUE(Slot().GetObject(secret)->IsPrivate());
+    EXPECT_EQ(LabelOf(secret), "secret notes");
 }
 
 TEST_F(StoreLoad, RecordsOfUnknownKindsMakeNoObjectAndKeepTheirIds) {
