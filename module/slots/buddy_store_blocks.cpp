@@ -85,7 +85,8 @@ std::optional<uint32_t> FindGap(const BlockRangeSet& used, const BlockRangeSet& 
     std::sort(taken.begin(), taken.end());
     uint32_t end = 0;
     for (const BlockRange& range : taken) {
-        if (range.offset >= end && range.offset - end >= length)
+        const uint32_t gapEnd = std::min<uint32_t>(range.offset, limit);
+        if (gapEnd >= end && gapEnd - end >= length)
             return end;
         end = std::max<uint32_t>(end, range.offset + range.size);
     }
@@ -102,8 +103,11 @@ void SetRange(BlockRangeSet& ranges, uint32_t offset, uint32_t size, bool onlyWi
         at->size = range.size;
 }
 
-// The bound markers {0, 0} and {limit, 0}, wherever no range starts there.
+// The bound markers {0, 0} and {limit, 0}, wherever no range starts there; an end marker of an earlier bound goes.
 void PutMarkers(BlockRangeSet& used, uint32_t limit) {
+    std::erase_if(used, [limit](const BlockRange& range) {
+        return range.size == 0 && range.offset != 0 && range.offset != limit;
+    });
     used.insert(BlockRange{0, 0});
     used.insert(BlockRange{static_cast<uint16_t>(limit), 0});
 }
@@ -166,7 +170,7 @@ CBuddyStore::ObjectFile CBuddyStore::_ObjectFile(StoreFileIndex file) {
             m_PubBlobs, m_PubFree, m_PubSeen, m_PubDirDirty,       _FileLimit(file)};
 }
 
-void CBuddyStore::_RebuildUsedBlocks() {
+void CBuddyStore::_UsedBlocksFromImage() {
     TokenInfoFile* image = m_ShmInfo.PayloadAs<TokenInfoFile>();
     for (const StoreFileIndex index : {FID_STORE_PUB, FID_STORE_PRV}) {
         ObjectFile file = _ObjectFile(index);
@@ -185,6 +189,17 @@ void CBuddyStore::_RebuildUsedBlocks() {
         file.free = size > usedBytes ? size - usedBytes : 0;
         PutMarkers(file.used, file.limit);
     }
+}
+
+bool CBuddyStore::_UsedBlocksFollowLimits() const {
+    const auto ends = [](const BlockRangeSet& used, uint32_t limit) {
+        return !used.empty() && used.rbegin()->offset == limit;
+    };
+    return ends(m_PubUsed, _FileLimit(FID_STORE_PUB)) && ends(m_PrvUsed, _FileLimit(FID_STORE_PRV));
+}
+
+void CBuddyStore::_RebuildUsedBlocks() {
+    _UsedBlocksFromImage();
     m_RecordDirty = m_PubDirDirty = m_PrvDirDirty = false;
     m_PubDirty.clear();
     m_PrvDirty.clear();
@@ -394,7 +409,6 @@ CK_RV CBuddyStore::CreateObject(CP11ObjBase* object) {
     // creation failed must not turn up in any process later.
     CP11Obj_Container* linked = nullptr; // an existing container that got the object's handle
     uint32_t linkedOldHandle = 0;
-    bool linkedReplaced = false;
     CP11Obj_Container* made = nullptr; // a container made for the object, in the slot's map
     const int32_t position = ContainerPosition(*object);
     const auto unplace = [this](CP11ObjBase& placed) {
@@ -410,11 +424,9 @@ CK_RV CBuddyStore::CreateObject(CP11ObjBase* object) {
             unplace(*made);
             m_pSlot->RemoveObject(made->GetObjID());
         }
-        if (linked) {
+        // Its stored record changes only in step with a write-back that succeeds, or goes back with the images.
+        if (linked)
             linked->SetHandle(position, linkedOldHandle);
-            if (linkedReplaced)
-                m_pSlot->UpdateObject(linked);
-        }
     });
 
     if (position != 0) {
@@ -448,7 +460,6 @@ CK_RV CBuddyStore::CreateObject(CP11ObjBase* object) {
     // A container made here was stored with the handle already in its table.
     if (linked) {
         RETURN_IF_FAILED(m_pSlot->UpdateObject(linked));
-        linkedReplaced = true;
     }
 
     CK_RV rv = CKR_OK;

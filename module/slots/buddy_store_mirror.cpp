@@ -129,6 +129,9 @@ CK_RV CBuddyStore::BuildPubInfo(bool force, bool skip) {
         RETURN_IF_FAILED(_OpenBlock(FID_STORE_INFO, serial, std::max(fileSize + kPinCacheSize, kInfoBlockMinSize)));
     }
     RETURN_IF_FAILED(_OpenBlock(FID_STORE_INFO, serial, kInfoBlockMinSize));
+    // Placement and the directory's take-in stop at the card file's end.
+    if (m_PubCardSize == 0)
+        RETURN_IF_FAILED(_CardFileSize(FID_STORE_PUB, &m_PubCardSize));
 
     bool filled = false;
     {
@@ -154,8 +157,6 @@ CK_RV CBuddyStore::BuildPubInfo(bool force, bool skip) {
     }
 
     RETURN_IF_FAILED(_OpenBlock(FID_STORE_PUB, serial, m_TokenInfo.ulTotalPublicMemory));
-    if (m_PubCardSize == 0)
-        RETURN_IF_FAILED(_CardFileSize(FID_STORE_PUB, &m_PubCardSize));
     {
         if (m_ShmPub.Lock() != kIpcOk)
             return CKR_CANT_LOCK;
@@ -179,6 +180,8 @@ CK_RV CBuddyStore::BuildPrvInfo() {
     TRACE_SCOPE("BuildPrvInfo");
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
+    if (m_PrvCardSize == 0)
+        RETURN_IF_FAILED(_CardFileSize(FID_STORE_PRV, &m_PrvCardSize));
     // The blocks to read come from the private directory: it must be the card's, and taken in.
     if (!m_ShmInfo.IsOpen() || m_ShmInfo.GetVersion() == 0)
         RETURN_IF_FAILED(BuildPubInfo(false, false));
@@ -192,8 +195,6 @@ CK_RV CBuddyStore::BuildPrvInfo() {
         const LockSlotHolder slotHeld(slot);
         RETURN_IF_FAILED(_OpenBlock(FID_STORE_PRV, _SerialText(), m_TokenInfo.ulTotalPrivateMemory));
     }
-    if (m_PrvCardSize == 0)
-        RETURN_IF_FAILED(_CardFileSize(FID_STORE_PRV, &m_PrvCardSize));
     {
         if (m_ShmPrv.Lock() != kIpcOk)
             return CKR_CANT_LOCK;

@@ -196,7 +196,10 @@ PEER_ROLE(AnnouncesPinChange) {
 }
 
 TEST_F(SlotEvents, AnotherProcessesPinChangeLogsThisProcessOut) {
-    StartWith({.tokens = 1, .personalised = true});
+    sim::StartCardService({.tokens = 1});
+    MakeReadySlot(0).reset(); // the card keeps what its initialisation wrote
+    ASSERT_EQ(manager.Initialize(), kIpcOk);
+    ASSERT_EQ(manager.StartMonitor(), kIpcOk);
     CK_SLOT_ID slotId = 0;
     ASSERT_EQ(NextStandard(slotId), CKR_OK);
     CSlot* slot = manager.GetSlot(static_cast<uint32_t>(slotId));
