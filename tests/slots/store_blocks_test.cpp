@@ -214,21 +214,7 @@ TEST_F(StoreBlocks, APulledCreationLeavesTheCertificateAndItsContainerWholeOrAbs
     PullDuring(
         [&] {
             ++attempt;
-            CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
-            CK_CERTIFICATE_TYPE type = CKC_X_509;
-            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-            std::string containerName = "pulled";
-            Bytes value(300, 0x30);
-            handle = 0;
-            CK_ATTRIBUTE attributes[] = {
-                {CKA_CLASS, &objectClass, sizeof(objectClass)},
-                {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
-                {CKA_TOKEN, &yes, 1},
-                {CKA_PRIVATE, &no, 1},
-                {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
-                {CKA_CONTAINER_NAME, containerName.data(), static_cast<CK_ULONG>(containerName.size() + 1)},
-            };
-            return Slot().CreateObject(attributes, 6, &handle, nullptr);
+            return CreateCertificate(Slot(), "pulled", &handle);
         },
         [&](CK_RV rv) {
             CP11Obj_Container* container = Slot().GetContainer_strName(name);

@@ -25,6 +25,9 @@ struct RecordEntry {
 Bytes StoredRecordOf(uint16_t id, const std::vector<RecordEntry>& entries);
 RecordEntry UlongEntry(CK_ATTRIBUTE_TYPE type, uint32_t value);
 
+// A public token X.509 certificate (its value is not parsed) filed in the container of that name.
+CK_RV CreateCertificate(CSlot& slot, const char* containerName, uint32_t* handle);
+
 class StoreOnCard : public testing::Test {
 protected:
     void SetUp() override;
