@@ -95,13 +95,23 @@ CK_RV CBuddyStore::InitToken(const LowLevelInitParams* params) {
     if (const CK_RV rv = _NewTokenInfoRecord(params, &record); rv != CKR_OK)
         TRACE_ERROR("_NewTokenInfoRecord return 0x%08X", static_cast<unsigned>(rv));
     record.flags = kInitialisedFlags;
+
+    // Blocks that cannot hold the new files are refused before the card is touched. A block made anew here is
+    // unfilled, so it stays true to the card whatever the personalisation does.
+    const std::wstring serial = _SerialText();
+    const uint32_t publicSize = record.publicSize;
+    const uint32_t privateSize = record.privateSize;
+    const FileSize sizes[] = {{FID_STORE_INFO, kTokenInfoFileSize + kPinCacheSize},
+                              {FID_STORE_PUB, publicSize},
+                              {FID_STORE_PRV, privateSize}};
+    for (const auto& [file, size] : sizes)
+        RETURN_IF_FAILED(_OpenBlock(file, serial, size));
+
     RETURN_IF_FAILED(m_pToken->LowLevelPKIInit(params, reinterpret_cast<const uint8_t*>(&record)));
     m_Record = record;
 
     // The card's files are new: what the blocks held is gone.
-    const std::wstring serial = _SerialText();
     m_PubCardSize = m_PrvCardSize = 0;
-    RETURN_IF_FAILED(_OpenBlock(FID_STORE_INFO, serial, kTokenInfoFileSize + kPinCacheSize));
     {
         if (m_ShmInfo.Lock() != kIpcOk)
             return CKR_CANT_LOCK;
@@ -110,10 +120,7 @@ CK_RV CBuddyStore::InitToken(const LowLevelInitParams* params) {
         m_ShmInfo.PayloadAs<TokenInfoFile>()->record = m_Record;
         m_InfoSeen = 0;
     }
-    const uint32_t publicSize = m_Record.publicSize;
-    const uint32_t privateSize = m_Record.privateSize;
-    for (const auto& [file, size] : {FileSize{FID_STORE_PUB, publicSize}, FileSize{FID_STORE_PRV, privateSize}}) {
-        RETURN_IF_FAILED(_OpenBlock(file, serial, size));
+    for (const StoreFileIndex file : {FID_STORE_PUB, FID_STORE_PRV}) {
         CShareMemory& block = _Block(file);
         if (block.Lock() != kIpcOk)
             return CKR_CANT_LOCK;
@@ -237,6 +244,16 @@ uint8_t CBuddyStore::GetInitParam2() {
     return m_Record.maxEccKeyIndex;
 }
 
+CK_RV CBuddyStore::_PinCache(ByteSpan* cache) {
+    uint32_t fileSize = 0;
+    RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
+    const ByteSpan payload = m_ShmInfo.GetPayload();
+    if (fileSize > payload.size() || payload.size() - fileSize < kPinCacheSize)
+        return CKR_HOST_MEMORY;
+    *cache = payload.subspan(fileSize, kPinCacheSize);
+    return CKR_OK;
+}
+
 CK_RV CBuddyStore::SetGlobalCache(const uint8_t* pin, uint32_t length) {
     TRACE_SCOPE("SetGlobalCache");
     if (!pin && length != 0)
@@ -246,12 +263,8 @@ CK_RV CBuddyStore::SetGlobalCache(const uint8_t* pin, uint32_t length) {
     if (m_ShmInfo.Lock() != kIpcOk)
         return CKR_CANT_LOCK;
     const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    uint32_t fileSize = 0;
-    RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
-    const ByteSpan payload = m_ShmInfo.GetPayload();
-    if (fileSize > payload.size() || payload.size() - fileSize < kPinCacheSize)
-        return CKR_HOST_MEMORY;
-    const ByteSpan cache = payload.subspan(fileSize, kPinCacheSize);
+    ByteSpan cache;
+    RETURN_IF_FAILED(_PinCache(&cache));
     // All zero is what a block that was never written holds: no PIN.
     CachedPin cryptogram;
     if (length != 0) {
@@ -273,13 +286,10 @@ CK_RV CBuddyStore::GetGlobalCache(CachedPin& pin) {
     if (m_ShmInfo.Lock() != kIpcOk)
         return CKR_CANT_LOCK;
     const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    uint32_t fileSize = 0;
-    RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
-    const ByteSpan payload = m_ShmInfo.GetPayload();
-    if (fileSize > payload.size() || payload.size() - fileSize < kPinCacheSize)
-        return CKR_HOST_MEMORY;
+    ByteSpan cache;
+    RETURN_IF_FAILED(_PinCache(&cache));
     CachedPin cryptogram;
-    std::copy_n(payload.begin() + fileSize, kPinCacheSize, cryptogram.begin());
+    std::ranges::copy(cache, cryptogram.begin());
     if (IsAllZero(cryptogram))
         return 1; // no PIN cached
     DesEcbDecrypt(pin.data(), cryptogram.data(), kPinCacheSize, settings::kPinCacheKey.data());

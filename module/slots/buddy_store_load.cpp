@@ -264,6 +264,10 @@ CK_RV CBuddyStore::_LoadObjects() {
     }
 
     _LoadObjectBlobs(Image::TokenInfo);
+    if (!_UsedBlocksFollowLimits() && m_ShmInfo.Lock() == kIpcOk) {
+        const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
+        _UsedBlocksFromImage();
+    }
     if (!IsTokenInfoValid())
         return CKR_TOKEN_NOT_RECOGNIZED;
 
