@@ -244,6 +244,16 @@ uint8_t CBuddyStore::GetInitParam2() {
     return m_Record.maxEccKeyIndex;
 }
 
+CK_RV CBuddyStore::_PinCache(ByteSpan* cache) {
+    uint32_t fileSize = 0;
+    RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
+    const ByteSpan payload = m_ShmInfo.GetPayload();
+    if (fileSize > payload.size() || payload.size() - fileSize < kPinCacheSize)
+        return CKR_HOST_MEMORY;
+    *cache = payload.subspan(fileSize, kPinCacheSize);
+    return CKR_OK;
+}
+
 CK_RV CBuddyStore::SetGlobalCache(const uint8_t* pin, uint32_t length) {
     TRACE_SCOPE("SetGlobalCache");
     if (!pin && length != 0)
@@ -253,12 +263,8 @@ CK_RV CBuddyStore::SetGlobalCache(const uint8_t* pin, uint32_t length) {
     if (m_ShmInfo.Lock() != kIpcOk)
         return CKR_CANT_LOCK;
     const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    uint32_t fileSize = 0;
-    RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
-    const ByteSpan payload = m_ShmInfo.GetPayload();
-    if (fileSize > payload.size() || payload.size() - fileSize < kPinCacheSize)
-        return CKR_HOST_MEMORY;
-    const ByteSpan cache = payload.subspan(fileSize, kPinCacheSize);
+    ByteSpan cache;
+    RETURN_IF_FAILED(_PinCache(&cache));
     // All zero is what a block that was never written holds: no PIN.
     CachedPin cryptogram;
     if (length != 0) {
@@ -280,13 +286,10 @@ CK_RV CBuddyStore::GetGlobalCache(CachedPin& pin) {
     if (m_ShmInfo.Lock() != kIpcOk)
         return CKR_CANT_LOCK;
     const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    uint32_t fileSize = 0;
-    RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
-    const ByteSpan payload = m_ShmInfo.GetPayload();
-    if (fileSize > payload.size() || payload.size() - fileSize < kPinCacheSize)
-        return CKR_HOST_MEMORY;
+    ByteSpan cache;
+    RETURN_IF_FAILED(_PinCache(&cache));
     CachedPin cryptogram;
-    std::copy_n(payload.begin() + fileSize, kPinCacheSize, cryptogram.begin());
+    std::ranges::copy(cache, cryptogram.begin());
     if (IsAllZero(cryptogram))
         return 1; // no PIN cached
     DesEcbDecrypt(pin.data(), cryptogram.data(), kPinCacheSize, settings::kPinCacheKey.data());

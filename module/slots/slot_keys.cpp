@@ -611,6 +611,15 @@ CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex, uint32_t keyType) {
     return CKR_DEVICE_MEMORY;
 }
 
+// The RSA key objects' own questions: the index of their pair, or a free one for a key that they import.
+bool CSlot::GetRSAKeyIndexByID(ByteView modulus, uint8_t* keyIndex) {
+    return GetRSAKeyIndexByID(modulus.data(), static_cast<uint32_t>(modulus.size()), keyIndex) == CKR_OK;
+}
+
+CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex) {
+    return GetFreeAsyKeyIndex(keyIndex, CKK_RSA);
+}
+
 CK_RV CSlot::GetRSAKeyIndexByID(const uint8_t* modulus, uint32_t length, uint8_t* keyIndex) {
     return KeyIndexByAttr(m_objs, m_slotId, CKA_MODULUS, CKK_RSA, modulus, length, keyIndex);
 }
