@@ -107,9 +107,16 @@ CK_RV BuildFromTemplate(CP11ObjBase& object, const CK_ATTRIBUTE* attributes, CK_
     return CheckKind(object, objectClass, keyType);
 }
 
-// A key that the token or the host made just now.
-CK_RV MarkLocal(CP11ObjBase& key) {
-    return key.SetAttrValue(CKA_LOCAL, &kTrue, 1);
+// Both halves of a key pair from their templates; `local` for a pair that the token or the host makes itself.
+CK_RV BuildPair(CP11ObjBase& publicKey, const CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCount,
+                CP11ObjBase& privateKey, const CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount,
+                TemplateRules rules, CK_KEY_TYPE keyType, bool local) {
+    RETURN_IF_FAILED(BuildFromTemplate(publicKey, publicTemplate, publicCount, rules, CKO_PUBLIC_KEY, keyType));
+    RETURN_IF_FAILED(BuildFromTemplate(privateKey, privateTemplate, privateCount, rules, CKO_PRIVATE_KEY, keyType));
+    if (!local)
+        return CKR_OK;
+    RETURN_IF_FAILED(publicKey.SetAttrValue(CKA_LOCAL, &kTrue, 1));
+    return privateKey.SetAttrValue(CKA_LOCAL, &kTrue, 1);
 }
 
 // What every generation on the card needs first: the user, a free key index, the slot's store and the driver's
@@ -364,12 +371,8 @@ CK_RV CSlot::_GenerateRSAKeyPair(const CK_ATTRIBUTE* publicTemplate, CK_ULONG pu
         return CKR_ARGUMENTS_BAD;
     auto publicObject = std::make_unique<CP11Obj_RSAPubKey>(m_slotId, kNoKeyIndex);
     auto privateObject = std::make_unique<CP11Obj_RSAPrvKey>(m_slotId, kNoKeyIndex);
-    RETURN_IF_FAILED(
-        BuildFromTemplate(*publicObject, publicTemplate, publicCount, TemplateRules::Base, CKO_PUBLIC_KEY, CKK_RSA));
-    RETURN_IF_FAILED(BuildFromTemplate(*privateObject, privateTemplate, privateCount, TemplateRules::Base,
-                                       CKO_PRIVATE_KEY, CKK_RSA));
-    RETURN_IF_FAILED(MarkLocal(*publicObject));
-    RETURN_IF_FAILED(MarkLocal(*privateObject));
+    RETURN_IF_FAILED(BuildPair(*publicObject, publicTemplate, publicCount, *privateObject, privateTemplate,
+                               privateCount, TemplateRules::Base, CKK_RSA, true));
 
     if (publicObject->IsToken() || privateObject->IsToken()) {
         // A pair is stored on the token as a whole.
@@ -484,13 +487,9 @@ CK_RV CSlot::_GenerateECCKeyPair(const CK_ATTRIBUTE* publicTemplate, CK_ULONG pu
         return CKR_ARGUMENTS_BAD;
     auto publicObject = std::make_unique<CP11Obj_ECCPubKey>(m_slotId, kNoKeyIndex);
     auto privateObject = std::make_unique<CP11Obj_ECCPrvKey>(m_slotId, kNoKeyIndex);
-    RETURN_IF_FAILED(BuildFromTemplate(*publicObject, publicTemplate, publicCount, TemplateRules::OfTheClass,
-                                       CKO_PUBLIC_KEY, CKK_EC));
     // The class refuses a private value: the token makes the key and never takes one in clear.
-    RETURN_IF_FAILED(BuildFromTemplate(*privateObject, privateTemplate, privateCount, TemplateRules::OfTheClass,
-                                       CKO_PRIVATE_KEY, CKK_EC));
-    RETURN_IF_FAILED(MarkLocal(*publicObject));
-    RETURN_IF_FAILED(MarkLocal(*privateObject));
+    RETURN_IF_FAILED(BuildPair(*publicObject, publicTemplate, publicCount, *privateObject, privateTemplate,
+                               privateCount, TemplateRules::OfTheClass, CKK_EC, true));
 
     // EC key pairs exist only on the token.
     if (!publicObject->IsToken() || !privateObject->IsToken())
@@ -534,10 +533,8 @@ CK_RV CSlot::_GenerateDHKeyPair(const CK_ATTRIBUTE* publicTemplate, CK_ULONG pub
         return CKR_ARGUMENTS_BAD;
     auto publicObject = std::make_unique<CDHObject>(m_slotId, true);
     auto privateObject = std::make_unique<CDHObject>(m_slotId, false);
-    RETURN_IF_FAILED(BuildFromTemplate(*publicObject, publicTemplate, publicCount, TemplateRules::OfTheClass,
-                                       CKO_PUBLIC_KEY, CKK_DH));
-    RETURN_IF_FAILED(BuildFromTemplate(*privateObject, privateTemplate, privateCount, TemplateRules::OfTheClass,
-                                       CKO_PRIVATE_KEY, CKK_DH));
+    RETURN_IF_FAILED(BuildPair(*publicObject, publicTemplate, publicCount, *privateObject, privateTemplate,
+                               privateCount, TemplateRules::OfTheClass, CKK_DH, false));
 
     const std::optional<ByteView> prime = Present(*publicObject, CKA_PRIME);
     const std::optional<ByteView> base = Present(*publicObject, CKA_BASE);
@@ -612,6 +609,15 @@ CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex, uint32_t keyType) {
     }
     TRACE_ERROR("ucFreeKeyIndex >= ucMaxKeyIndex : %d", maxIndex);
     return CKR_DEVICE_MEMORY;
+}
+
+// The RSA key objects' own questions: the index of their pair, or a free one for a key that they import.
+bool CSlot::GetRSAKeyIndexByID(ByteView modulus, uint8_t* keyIndex) {
+    return GetRSAKeyIndexByID(modulus.data(), static_cast<uint32_t>(modulus.size()), keyIndex) == CKR_OK;
+}
+
+CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex) {
+    return GetFreeAsyKeyIndex(keyIndex, CKK_RSA);
 }
 
 CK_RV CSlot::GetRSAKeyIndexByID(const uint8_t* modulus, uint32_t length, uint8_t* keyIndex) {

@@ -125,6 +125,16 @@ TEST_F(SlotInit, RefusedParametersNeverReachTheCard) {
     }
 }
 
+TEST_F(SlotInit, ATokenWithoutADriverIsNotInitialised) {
+    // A device of a kind that gets no driver: the token is there, but nothing can reach it.
+    CSlot slot(1, sim::ReaderName(0), true);
+    EXPECT_NE(slot.Initialize(sim::ReaderName(0), 8), CKR_OK);
+    ASSERT_TRUE(slot.IsTokenPresent());
+    const LowLevelInitParams params = DefaultInitParams();
+    EXPECT_EQ(LowLevelInit(slot, &params), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_TRUE(sim::CommandLog(0).empty());
+}
+
 TEST_F(SlotInit, VersionDecidesWhichFieldsAreRead) {
     auto slot = BlankSlot();
     // A version 1.0 record ends before these: they are not the caller's.

@@ -395,5 +395,59 @@ TEST_F(SlotKeys, KeyIndexesAreTheLowestThatNoTokenKeyHolds) {
     EXPECT_EQ(found, 7);
 }
 
+TEST(SlotKeyStorage, APairThatTheStoreCannotKeepLeavesNoKeyAndAnEmptyContainer) {
+    // A private object file too small for any private key.
+    sim::StartCardService();
+    TestObjectSlots slots;
+    CSlot slot(1, sim::ReaderName(0), true);
+    slots.Add(1, slot);
+    static_cast<void>(slot.Initialize(sim::ReaderName(0), kTokenReaderType));
+    const auto keys = [&] {
+        return std::ranges::count_if(
+            slot.GetObjects(), [](const auto& entry) { return entry.second->GetUlong(CKA_CLASS) != CKO_CONTAINER; });
+    };
+    {
+        ASSERT_EQ(slot.Lock(), CKR_OK);
+        const LockSlotHolder unlock(&slot);
+        LowLevelInitParams params = DefaultInitParams();
+        params.privateSize = 64;
+        ASSERT_EQ(slot.LowLevelPKIInitToken(&params), CKR_OK);
+        ASSERT_EQ(slot.CheckUpdate(), CKR_OK);
+        ASSERT_EQ(LoginUser(slot), CKR_OK);
+
+        const CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 1024;
+        char name[] = "kept nowhere";
+        CK_ATTRIBUTE publicTemplate[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                                         {CKA_CONTAINER_NAME, name, sizeof name}};
+        CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &kYes, 1}, {CKA_CONTAINER_NAME, name, sizeof name}};
+        uint32_t publicHandle = 99;
+        uint32_t privateHandle = 99;
+        EXPECT_EQ(slot.GenerateKeyPair(&mechanism, publicTemplate, 2, privateTemplate, 2, &publicHandle, &privateHandle,
+                                       nullptr),
+                  CKR_DEVICE_MEMORY);
+        EXPECT_EQ(publicHandle, 0u);
+        EXPECT_EQ(privateHandle, 0u);
+        EXPECT_EQ(keys(), 0);
+        CP11Obj_Container* container = slot.GetContainer_strName(L"kept nowhere");
+        ASSERT_NE(container, nullptr);
+        EXPECT_FALSE(container->HasAnyHandle());
+        ASSERT_EQ(slot.Logoff(), CKR_OK);
+    }
+
+    // Nor does the card hold them: the slot brought up anew finds the container empty and no key.
+    slot._Clear(false);
+    ASSERT_EQ(slot.Initialize(sim::ReaderName(0), kTokenReaderType), CKR_OK);
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    const LockSlotHolder unlock(&slot);
+    ASSERT_EQ(slot.CheckUpdate(), CKR_OK);
+    ASSERT_EQ(LoginUser(slot), CKR_OK);
+    ASSERT_EQ(slot.CheckUpdate(), CKR_OK);
+    EXPECT_EQ(keys(), 0);
+    const CP11Obj_Container* container = slot.GetContainer_strName(L"kept nowhere");
+    ASSERT_NE(container, nullptr);
+    EXPECT_FALSE(container->HasAnyHandle());
+}
+
 } // namespace
 } // namespace useal::test
