@@ -403,13 +403,4 @@ uint8_t CSlot::GetMaxECCKeyIndex() {
     return m_pStore ? m_pStore->GetInitParam2() : 0;
 }
 
-bool CSlot::GetRSAKeyIndexByID(ByteView modulus, uint8_t* keyIndex) {
-    return GetRSAKeyIndexByID(modulus.data(), static_cast<uint32_t>(modulus.size()), keyIndex) == CKR_OK;
-}
-
-// What an RSA key object asks for when it goes to the token.
-CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex) {
-    return GetFreeAsyKeyIndex(keyIndex, CKK_RSA);
-}
-
 } // namespace useal
