@@ -1,6 +1,7 @@
 // The slot's life cycle on the simulated card: bringing a token up, the slot lock and its card transaction, the
 // automatic logoff, and what events from the monitor and from other processes do to the slot.
 #include "ready_slot.h"
+#include "simulator/card/test_card.h"
 #include "slots/slot_clock.h"
 
 #include <atomic>
@@ -55,6 +56,23 @@ TEST(SlotBringUp, DevicesThatAreNoTokenGetNoDriver) {
         slot.Unlock();
     }
     EXPECT_TRUE(sim::CommandLog(0).empty());
+}
+
+TEST(SlotBringUp, UnreachableOrForeignCardsAreNotBroughtUp) {
+    sim::StartCardService({.tokens = 1, .card = std::string(sim::TestCard::kKind)});
+    CSlot slot(1, sim::ReaderName(0), true);
+    EXPECT_EQ(slot.Initialize(L"no such reader", kTokenReaderType), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(slot.IsTokenPresent());
+    EXPECT_EQ(slot.GetToken(), nullptr);
+
+    // A card without this module's device identification keeps its connection for the caller to clear.
+    EXPECT_EQ(slot.Initialize(sim::ReaderName(0), kTokenReaderType), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_FALSE(slot.IsTokenRecognized());
+    EXPECT_NE(slot.GetToken(), nullptr);
+    EXPECT_EQ(slot.GetStore(), nullptr);
+    EXPECT_EQ(sim::Transaction(0).holderProcess, 0u);
+    slot._Clear(false);
+    EXPECT_EQ(slot.GetToken(), nullptr);
 }
 
 TEST(SlotBringUp, BlankTokenKeepsItsDriverUntilItsLowLevelInitialisation) {
