@@ -11,11 +11,11 @@ namespace {
 
 // What every login sets in the stored token flags.
 constexpr uint32_t kLoginFlags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
-constexpr uint32_t kUserToBeChanged = CKF_USER_PIN_TO_BE_CHANGED;
-// The PIN-state bits of one PIN, with its to-be-changed bit: the user's, or the SO's four bits higher.
-constexpr uint32_t kUserPinFlags = kUserPinStateFlags | kUserToBeChanged;
-constexpr uint32_t kSoPinFlags = kUserPinFlags << kSoPinFlagShift;
+// The PIN-state bits of one PIN (count low, final try, locked), and with its to-be-changed bit: the user's, or the
+// SO's four bits higher.
 constexpr uint32_t kSoPinStateFlags = kUserPinStateFlags << kSoPinFlagShift;
+constexpr uint32_t kUserPinFlags = kUserPinStateFlags | CKF_USER_PIN_TO_BE_CHANGED;
+constexpr uint32_t kSoPinFlags = kUserPinFlags << kSoPinFlagShift;
 static_assert(kSoPinFlags ==
               (CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED));
 
