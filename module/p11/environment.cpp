@@ -64,6 +64,11 @@ std::optional<std::set<uint32_t>> ExistingSessions() {
     return sessions;
 }
 
+// No thread initialises the environment at the moment.
+bool IsSettled(const KSCSP11EnvHolder& holder) {
+    return WaitForSingleObject(holder.initialisedEvent.get(), 0) == WAIT_OBJECT_0;
+}
+
 // Takes the environments out of the map that `ends` names; the caller destroys them after releasing the map's
 // lock, since an environment's destruction waits for its monitor's callback, which may look the map up.
 template <class Ends>
@@ -179,7 +184,8 @@ void CleanupNoneExistSessions() {
     {
         const ThreadMutexHolder hold(g_envMapLock);
         ended = TakeEnvironments([&](uint32_t id) {
-            if (sessions->contains(id))
+            // An environment whose initialisation still runs on another thread is left to the next call.
+            if (sessions->contains(id) || !IsSettled(*g_envMap[id]))
                 return false;
             TRACE("delete not exit session");
             return true;
@@ -269,7 +275,13 @@ BOOL CKscsp11App::InitInstance() {
 }
 
 int CKscsp11App::ExitInstance() {
-    {
+    if (CWinApp::IsProcessExiting()) {
+        // The system has ended the other threads already, whatever locks they held, the trace's among them: an
+        // environment's teardown, even a trace line, could wait for ever. The process's end releases what the
+        // environments hold, and the other processes drop its registration when they find it gone.
+        for (auto& [id, holder] : g_envMap)
+            static_cast<void>(holder.release());
+    } else {
         TRACE_SCOPE("ExitInstance");
         CleanupExistSessions();
         // What stays (the environment of an unknown session, or all of them when the sessions cannot be listed)

@@ -11,6 +11,7 @@
 #include "share/source/share_memory.h"
 #include "slots/store_base.h"
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -78,8 +79,9 @@ private:
     // The record and the token information (buddy_store_info.cpp).
     void _BuildTokenInfo(bool queryPinFlags);
     CK_RV _NewTokenInfoRecord(const LowLevelInitParams* params, TokenInfoRecord* record);
-    // The setters' common end: the record into the image, marked, written back, the token information rebuilt.
-    CK_RV _WriteRecord(const char* failureTrace);
+    // The setters' common path, under block 0's mutex: the record as the image holds it, changed (unless `change`
+    // finds nothing to change), into the image, marked, written back, the token information rebuilt.
+    CK_RV _WriteRecord(const char* failureTrace, const std::function<bool(TokenInfoRecord&)>& change);
 
     // Placement (buddy_store_blocks.cpp).
     void _RebuildUsedBlocks();
@@ -111,11 +113,16 @@ private:
     // The used blocks of the file that lie inside its image and its card file, merged.
     BlockRangeSet _RangesToRead(StoreFileIndex file);
     CK_RV _ReadBlocks(StoreFileIndex file);
+    // An object file's image filled from the card when it is unfilled, or with `force` marked changed.
+    CK_RV _FillObjectImage(StoreFileIndex file, bool force);
     CK_RV _FlushRanges(StoreFileIndex file);
     // After a failed write-back: the images agree with the card again, for every process.
     void _RevertToCard();
     // Under block 0's mutex: the record as the shared image holds it, when the image is filled.
     void _TakeInRecord();
+    // Hands `use` the 16 bytes of the PIN cache, after the file image as the card sizes the file, under block 0's
+    // mutex.
+    CK_RV _WithPinCache(const std::function<CK_RV(ByteSpan cache)>& use);
 
     // Initialisation (buddy_store_init.cpp).
     void _ResetObjects();

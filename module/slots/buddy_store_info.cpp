@@ -136,10 +136,16 @@ void CBuddyStore::_TakeInRecord() {
         m_Record = image->record;
 }
 
-CK_RV CBuddyStore::_WriteRecord(const char* failureTrace) {
+CK_RV CBuddyStore::_WriteRecord(const char* failureTrace, const std::function<bool(TokenInfoRecord&)>& change) {
+    if (m_ShmInfo.Lock() != kIpcOk)
+        return CKR_CANT_LOCK;
+    const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
     auto* image = m_ShmInfo.PayloadAs<TokenInfoFile>();
     if (!image)
         return CKR_HOST_MEMORY;
+    _TakeInRecord();
+    if (!change(m_Record))
+        return CKR_OK;
     image->record = m_Record;
     m_RecordDirty = true;
     if (const CK_RV rv = FlushDirtyMemToToken(); rv != CKR_OK) {
@@ -153,41 +159,33 @@ CK_RV CBuddyStore::_WriteRecord(const char* failureTrace) {
 CK_RV CBuddyStore::SetTokenLabel(const char* label) {
     if (!label)
         return CKR_ARGUMENTS_BAD;
-    if (m_ShmInfo.Lock() != kIpcOk)
-        return CKR_CANT_LOCK;
-    const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    _TakeInRecord();
-    SetLabelField(m_Record.label, label);
-    return _WriteRecord("SetTokenLabel_FlushDirtyMemToToken");
+    return _WriteRecord("SetTokenLabel_FlushDirtyMemToToken", [label](TokenInfoRecord& record) {
+        SetLabelField(record.label, label);
+        return true;
+    });
 }
 
 CK_RV CBuddyStore::SetTokenInfoFlag(uint32_t flags) {
-    if (m_ShmInfo.Lock() != kIpcOk)
-        return CKR_CANT_LOCK;
-    const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    _TakeInRecord();
-    if (m_Record.flags == flags)
-        return CKR_OK;
-    m_Record.flags = flags;
-    return _WriteRecord("SetTokenInfoFlag_FlushDirtyMemToToken");
+    return _WriteRecord("SetTokenInfoFlag_FlushDirtyMemToToken", [flags](TokenInfoRecord& record) {
+        if (record.flags == flags)
+            return false;
+        record.flags = flags;
+        return true;
+    });
 }
 
 CK_RV CBuddyStore::WriteTokenInfoFlag(uint32_t flags) {
-    if (m_ShmInfo.Lock() != kIpcOk)
-        return CKR_CANT_LOCK;
-    const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    _TakeInRecord();
-    m_Record.flags = flags;
-    return _WriteRecord("SetTokenInfoFlag_FlushDirtyMemToToken");
+    return _WriteRecord("SetTokenInfoFlag_FlushDirtyMemToToken", [flags](TokenInfoRecord& record) {
+        record.flags = flags;
+        return true;
+    });
 }
 
 CK_RV CBuddyStore::SetTokenTimeout(uint32_t milliseconds) {
-    if (m_ShmInfo.Lock() != kIpcOk)
-        return CKR_CANT_LOCK;
-    const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    _TakeInRecord();
-    m_Record.timeoutMs = milliseconds;
-    return _WriteRecord("SetTokenTimeout_FlushDirtyMemToToken");
+    return _WriteRecord("SetTokenTimeout_FlushDirtyMemToToken", [milliseconds](TokenInfoRecord& record) {
+        record.timeoutMs = milliseconds;
+        return true;
+    });
 }
 
 CK_RV CBuddyStore::GetTokenTimeout(uint32_t* milliseconds) {

@@ -244,53 +244,48 @@ uint8_t CBuddyStore::GetInitParam2() {
     return m_Record.maxEccKeyIndex;
 }
 
+CK_RV CBuddyStore::_WithPinCache(const std::function<CK_RV(ByteSpan cache)>& use) {
+    if (!m_pToken)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (m_ShmInfo.Lock() != kIpcOk)
+        return CKR_CANT_LOCK;
+    const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
+    uint32_t fileSize = 0;
+    RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
+    const ByteSpan payload = m_ShmInfo.GetPayload();
+    if (fileSize > payload.size() || payload.size() - fileSize < kPinCacheSize)
+        return CKR_HOST_MEMORY;
+    return use(payload.subspan(fileSize, kPinCacheSize));
+}
+
 CK_RV CBuddyStore::SetGlobalCache(const uint8_t* pin, uint32_t length) {
     TRACE_SCOPE("SetGlobalCache");
     if (!pin && length != 0)
         return CKR_ARGUMENTS_BAD;
-    if (!m_pToken)
-        return CKR_TOKEN_NOT_PRESENT;
-    if (m_ShmInfo.Lock() != kIpcOk)
-        return CKR_CANT_LOCK;
-    const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    uint32_t fileSize = 0;
-    RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
-    const ByteSpan payload = m_ShmInfo.GetPayload();
-    if (fileSize > payload.size() || payload.size() - fileSize < kPinCacheSize)
-        return CKR_HOST_MEMORY;
-    const ByteSpan cache = payload.subspan(fileSize, kPinCacheSize);
-    // All zero is what a block that was never written holds: no PIN.
-    CachedPin cryptogram;
-    if (length != 0) {
-        CachedPin plain;
-        std::copy_n(pin, std::min<uint32_t>(length, kPinCacheSize), plain.begin());
-        DesEcbEncrypt(cryptogram.data(), plain.data(), kPinCacheSize, settings::kPinCacheKey.data());
-    }
-    std::ranges::copy(cryptogram, cache.begin());
-    // An unfilled block stays unfilled: it has not been read from the card.
-    if (m_ShmInfo.GetVersion() != 0)
-        m_ShmInfo.IncreaseVersion();
-    return CKR_OK;
+    return _WithPinCache([&](ByteSpan cache) {
+        // All zero is what a block that was never written holds: no PIN.
+        CachedPin cryptogram;
+        if (length != 0) {
+            CachedPin plain;
+            std::copy_n(pin, std::min<uint32_t>(length, kPinCacheSize), plain.begin());
+            DesEcbEncrypt(cryptogram.data(), plain.data(), kPinCacheSize, settings::kPinCacheKey.data());
+        }
+        std::ranges::copy(cryptogram, cache.begin());
+        // An unfilled block stays unfilled: it has not been read from the card.
+        if (m_ShmInfo.GetVersion() != 0)
+            m_ShmInfo.IncreaseVersion();
+        return CKR_OK;
+    });
 }
 
 CK_RV CBuddyStore::GetGlobalCache(CachedPin& pin) {
     TRACE_SCOPE("GetGlobalCache");
-    if (!m_pToken)
-        return CKR_TOKEN_NOT_PRESENT;
-    if (m_ShmInfo.Lock() != kIpcOk)
-        return CKR_CANT_LOCK;
-    const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    uint32_t fileSize = 0;
-    RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
-    const ByteSpan payload = m_ShmInfo.GetPayload();
-    if (fileSize > payload.size() || payload.size() - fileSize < kPinCacheSize)
-        return CKR_HOST_MEMORY;
-    CachedPin cryptogram;
-    std::copy_n(payload.begin() + fileSize, kPinCacheSize, cryptogram.begin());
-    if (IsAllZero(cryptogram))
-        return 1; // no PIN cached
-    DesEcbDecrypt(pin.data(), cryptogram.data(), kPinCacheSize, settings::kPinCacheKey.data());
-    return CKR_OK;
+    return _WithPinCache([&](ByteSpan cache) -> CK_RV {
+        if (IsAllZero(cache))
+            return 1; // no PIN cached
+        DesEcbDecrypt(pin.data(), cache.data(), kPinCacheSize, settings::kPinCacheKey.data());
+        return CKR_OK;
+    });
 }
 
 } // namespace useal

@@ -31,6 +31,14 @@ bool Inside(uint32_t offset, uint32_t size, uint32_t bound) {
     return offset <= bound && size <= bound - offset;
 }
 
+// Not open, or holding nothing of the card yet.
+bool IsUnfilled(CShareMemory& block) {
+    if (!block.IsOpen() || block.Lock() != kIpcOk)
+        return true;
+    const LockShareMemoryHolder held(&block.GetMutex());
+    return block.GetVersion() == 0;
+}
+
 // Copies this block into the same-named blocks of the other local sessions; under the block's mutex.
 void Publish(CShareMemory& block) {
     if (block.IsOpen() && block.Lock() == kIpcOk) {
@@ -157,19 +165,7 @@ CK_RV CBuddyStore::BuildPubInfo(bool force, bool skip) {
     }
 
     RETURN_IF_FAILED(_OpenBlock(FID_STORE_PUB, serial, m_TokenInfo.ulTotalPublicMemory));
-    {
-        if (m_ShmPub.Lock() != kIpcOk)
-            return CKR_CANT_LOCK;
-        const LockShareMemoryHolder held(&m_ShmPub.GetMutex());
-        if (m_ShmPub.GetVersion() == 0) {
-            m_PubToRead = _RangesToRead(FID_STORE_PUB);
-            RETURN_IF_FAILED(_ReadPubBlocks());
-            m_ShmPub.IncreaseVersion();
-        } else if (force) {
-            m_ShmPub.IncreaseVersion();
-        }
-    }
-    _LoadObjectBlobs(Image::Public);
+    RETURN_IF_FAILED(_FillObjectImage(FID_STORE_PUB, force));
     Publish(m_ShmInfo);
     Publish(m_ShmPub);
     TRACE_WARN("Succeed to build public info!");
@@ -183,7 +179,7 @@ CK_RV CBuddyStore::BuildPrvInfo() {
     if (m_PrvCardSize == 0)
         RETURN_IF_FAILED(_CardFileSize(FID_STORE_PRV, &m_PrvCardSize));
     // The blocks to read come from the private directory: it must be the card's, and taken in.
-    if (!m_ShmInfo.IsOpen() || m_ShmInfo.GetVersion() == 0)
+    if (IsUnfilled(m_ShmInfo))
         RETURN_IF_FAILED(BuildPubInfo(false, false));
     else
         _LoadObjectBlobs(Image::TokenInfo);
@@ -195,18 +191,27 @@ CK_RV CBuddyStore::BuildPrvInfo() {
         const LockSlotHolder slotHeld(slot);
         RETURN_IF_FAILED(_OpenBlock(FID_STORE_PRV, _SerialText(), m_TokenInfo.ulTotalPrivateMemory));
     }
+    RETURN_IF_FAILED(_FillObjectImage(FID_STORE_PRV, false));
+    Publish(m_ShmPrv);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::_FillObjectImage(StoreFileIndex file, bool force) {
+    const bool isPublic = file == FID_STORE_PUB;
+    CShareMemory& block = _Block(file);
     {
-        if (m_ShmPrv.Lock() != kIpcOk)
+        if (block.Lock() != kIpcOk)
             return CKR_CANT_LOCK;
-        const LockShareMemoryHolder held(&m_ShmPrv.GetMutex());
-        if (m_ShmPrv.GetVersion() == 0) {
-            m_PrvToRead = _RangesToRead(FID_STORE_PRV);
-            RETURN_IF_FAILED(_ReadPrvBlocks());
-            m_ShmPrv.IncreaseVersion();
+        const LockShareMemoryHolder held(&block.GetMutex());
+        if (block.GetVersion() == 0) {
+            (isPublic ? m_PubToRead : m_PrvToRead) = _RangesToRead(file);
+            RETURN_IF_FAILED(isPublic ? _ReadPubBlocks() : _ReadPrvBlocks());
+            block.IncreaseVersion();
+        } else if (force) {
+            block.IncreaseVersion();
         }
     }
-    _LoadObjectBlobs(Image::Private);
-    Publish(m_ShmPrv);
+    _LoadObjectBlobs(isPublic ? Image::Public : Image::Private);
     return CKR_OK;
 }
 

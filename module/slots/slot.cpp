@@ -77,9 +77,13 @@ void CSlot::ResetInfo(uint32_t slotId, const std::wstring& slotName, bool firstP
     m_bTimeStart = false;
     m_nextSessionHandle = kFirstSessionObjectHandle;
     m_skfDeviceSession = 0;
-    // The caller has cleared the slot; a store goes before the driver that it uses.
-    _DeleteStore(false);
-    _DeleteToken();
+    // The caller has cleared the slot. Whatever it left goes under the slot mutex, the store before the driver that
+    // it uses, so that no call of another thread still uses it.
+    if (m_pStore || m_pToken) {
+        const SlotMutexHolder held(m_mutex.get());
+        _DeleteStore(false);
+        _DeleteToken();
+    }
     m_slotInfo = SlotInfo{};
     // A name too long for the field leaves it zero.
     WideToPaddedUtf8(m_slotInfo.slotDescription, m_slotName.c_str(), sizeof m_slotInfo.slotDescription);

@@ -74,6 +74,13 @@ CK_RV RequiredType(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ATTRIBUTE_
     return GetObjAttrULong(attributes, count, type, value) ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
 }
 
+// A key factory's first checks, and the key type that chooses its object.
+CK_RV BeginKeyFactory(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object, CK_OBJECT_CLASS expected,
+                      uint32_t* keyType) {
+    RETURN_IF_FAILED(BeginFactory(attributes, count, object, expected));
+    return RequiredType(attributes, count, CKA_KEY_TYPE, keyType);
+}
+
 // The factory of each class that CreateObject makes.
 struct FactoryRow {
     CK_OBJECT_CLASS objectClass;
@@ -319,9 +326,8 @@ CK_RV CSlot::_NewCertObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11
 }
 
 CK_RV CSlot::_NewPublicKeyObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object) {
-    RETURN_IF_FAILED(BeginFactory(attributes, count, object, CKO_PUBLIC_KEY));
     uint32_t keyType = 0;
-    RETURN_IF_FAILED(RequiredType(attributes, count, CKA_KEY_TYPE, &keyType));
+    RETURN_IF_FAILED(BeginKeyFactory(attributes, count, object, CKO_PUBLIC_KEY, &keyType));
     switch (keyType) {
     case CKK_RSA:
         return MakeObject<CP11Obj_RSAPubKey>(attributes, count, object, m_slotId, kNoKeyIndex);
@@ -333,9 +339,8 @@ CK_RV CSlot::_NewPublicKeyObject(const CK_ATTRIBUTE* attributes, CK_ULONG count,
 }
 
 CK_RV CSlot::_NewPrivateKeyObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object) {
-    RETURN_IF_FAILED(BeginFactory(attributes, count, object, CKO_PRIVATE_KEY));
     uint32_t keyType = 0;
-    RETURN_IF_FAILED(RequiredType(attributes, count, CKA_KEY_TYPE, &keyType));
+    RETURN_IF_FAILED(BeginKeyFactory(attributes, count, object, CKO_PRIVATE_KEY, &keyType));
     switch (keyType) {
     case CKK_RSA:
         return MakeObject<CP11Obj_RSAPrvKey>(attributes, count, object, m_slotId, kNoKeyIndex);
@@ -355,9 +360,8 @@ CK_RV CSlot::_NewPrivateKeyObject(const CK_ATTRIBUTE* attributes, CK_ULONG count
 }
 
 CK_RV CSlot::_NewSecretKeyObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object) {
-    RETURN_IF_FAILED(BeginFactory(attributes, count, object, CKO_SECRET_KEY));
     uint32_t keyType = 0;
-    RETURN_IF_FAILED(RequiredType(attributes, count, CKA_KEY_TYPE, &keyType));
+    RETURN_IF_FAILED(BeginKeyFactory(attributes, count, object, CKO_SECRET_KEY, &keyType));
     switch (keyType) {
     case CKK_GENERIC_SECRET:
         return MakeObject<CGenericSKObj>(attributes, count, object, m_slotId);

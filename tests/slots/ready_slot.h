@@ -1,5 +1,5 @@
-// The fixtures of the slot's own tests: a ready token in slot 1 whose objects find their slot, unlocked or held
-// under the slot lock for the whole test, and logins with the build's default PINs.
+// What the slot's own tests add to the shared fixtures: logins with the build's default PINs, and a ready token that
+// stays unlocked, for the tests of the slot lock itself and of the events that take it.
 #pragma once
 
 #include "simulator/control/control.h"
@@ -14,42 +14,24 @@
 
 namespace useal::test {
 
-class ReadySlot : public testing::Test {
+// With the user's or the SO's default PIN.
+inline CK_RV LoginAs(CSlot& slot, uint32_t userType) {
+    const std::string pin = userType == CKU_SO ? settings::kDefaultSoPin : settings::kDefaultUserPin;
+    return slot.LoginToToken(userType, reinterpret_cast<const uint8_t*>(pin.data()), static_cast<uint32_t>(pin.size()));
+}
+
+class UnlockedReadySlot : public testing::Test {
 protected:
     void SetUp() override {
         simulator::StartCardService();
-        slot = MakeReadySlot();
-        ASSERT_TRUE(slot && slot->GetStore() && slot->GetToken());
-        objectSlots.Add(slot->GetSlotID(), *slot);
+        m_slot = MakeReadySlot();
+        ASSERT_TRUE(m_slot && m_slot->GetStore() && m_slot->GetToken());
+        m_slots.Add(m_slot->GetSlotID(), *m_slot);
         Environment().Take();
     }
 
-    // With the user's or the SO's default PIN.
-    CK_RV Login(uint32_t userType) {
-        const std::string pin = userType == CKU_SO ? settings::kDefaultSoPin : settings::kDefaultUserPin;
-        return slot->LoginToToken(userType, reinterpret_cast<const uint8_t*>(pin.data()),
-                                  static_cast<uint32_t>(pin.size()));
-    }
-
-    TestObjectSlots objectSlots;
-    std::unique_ptr<CSlot> slot;
-};
-
-// As an interface call holds it: locked from SetUp to TearDown.
-class LockedReadySlot : public ReadySlot {
-protected:
-    void SetUp() override {
-        ReadySlot::SetUp();
-        ASSERT_EQ(slot->Lock(), CKR_OK);
-        m_locked = true;
-    }
-    void TearDown() override {
-        if (m_locked)
-            slot->Unlock();
-    }
-
-private:
-    bool m_locked = false;
+    TestObjectSlots m_slots;
+    std::unique_ptr<CSlot> m_slot;
 };
 
 } // namespace useal::test

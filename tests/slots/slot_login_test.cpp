@@ -24,24 +24,22 @@ uint32_t Length(const std::string& text) {
     return static_cast<uint32_t>(text.size());
 }
 
-class SlotLogin : public LockedReadySlot {
+class SlotLogin : public ReadySlotTest {
 protected:
-    using ReadySlot::Login;
-
     CK_RV Login(uint32_t userType, const std::string& pin) {
-        return slot->LoginToToken(userType, Bytes(pin), Length(pin));
+        return m_slot->LoginToToken(userType, Bytes(pin), Length(pin));
     }
 
     // The token flags as the token-information record keeps them for every process.
     uint32_t TokenFlags() {
-        const auto* store = dynamic_cast<const CBuddyStore*>(slot->GetStore());
+        const auto* store = dynamic_cast<const CBuddyStore*>(m_slot->GetStore());
         return store ? store->Record().flags : 0;
     }
 
     // The PIN that the store caches for silent logins; empty when it caches none.
     std::string CachedPin() {
         useal::CachedPin cached;
-        if (slot->GetStore()->GetGlobalCache(cached) != CKR_OK)
+        if (m_slot->GetStore()->GetGlobalCache(cached) != CKR_OK)
             return {};
         return std::string(reinterpret_cast<const char*>(cached.data()));
     }
@@ -65,7 +63,7 @@ TEST_F(SlotLogin, LengthIsTestedBeforeTheUserType) {
         EXPECT_EQ(Login(c.userType, c.pin), c.result);
     }
     EXPECT_EQ(TokenFlags() & (CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_COUNT_LOW), 0u) << "no PIN try is spent";
-    EXPECT_EQ(slot->GetLoginState(), LOGIN_GUEST);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
 }
 
 TEST_F(SlotLogin, UserTypesEndInTheirLoginStates) {
@@ -81,22 +79,22 @@ TEST_F(SlotLogin, UserTypesEndInTheirLoginStates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.userType);
         EXPECT_EQ(Login(c.userType, c.pin), CKR_OK);
-        EXPECT_EQ(slot->GetLoginState(), c.state);
-        slot->Logoff();
+        EXPECT_EQ(m_slot->GetLoginState(), c.state);
+        m_slot->Logoff();
     }
 }
 
 TEST_F(SlotLogin, ContextSpecificLoginFillsTheCacheWithExactlyThePinsLength) {
     const std::string longer = kUserPin + "789";
-    ASSERT_EQ(slot->LoginToToken(CKU_CONTEXT_SPECIFIC, Bytes(longer), Length(kUserPin)), CKR_OK);
-    EXPECT_EQ(slot->GetLoginState(), LOGIN_GUEST);
+    ASSERT_EQ(m_slot->LoginToToken(CKU_CONTEXT_SPECIFIC, Bytes(longer), Length(kUserPin)), CKR_OK);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
     EXPECT_EQ(CachedPin(), kUserPin);
 }
 
 TEST_F(SlotLogin, WrongUserPinSetsCountLowAndTheRightOneClearsIt) {
     ASSERT_EQ(TokenFlags() & CKF_USER_PIN_COUNT_LOW, 0u);
     EXPECT_EQ(Login(CKU_USER, kWrongPin), CKR_PIN_INCORRECT);
-    EXPECT_EQ(slot->GetLoginState(), LOGIN_GUEST);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
     EXPECT_NE(TokenFlags() & CKF_USER_PIN_COUNT_LOW, 0u);
     EXPECT_EQ(CachedPin(), "");
 
@@ -113,33 +111,34 @@ TEST_F(SlotLogin, CachedPinThatTheCardRefusesIsDropped) {
 
     // The PIN changes behind the slot's back, as another program would change it.
     const std::string changed = "654321";
-    ASSERT_EQ(slot->GetToken()->ChangePIN(CKU_USER, Bytes(kUserPin), Length(kUserPin), Bytes(changed), Length(changed)),
-              CKR_OK);
+    ASSERT_EQ(
+        m_slot->GetToken()->ChangePIN(CKU_USER, Bytes(kUserPin), Length(kUserPin), Bytes(changed), Length(changed)),
+        CKR_OK);
     EXPECT_EQ(Login(CKU_USER, kUserPin), CKR_PIN_INCORRECT);
     EXPECT_EQ(CachedPin(), "") << "a silent login would spend one more try";
 }
 
 TEST_F(SlotLogin, SoPinDigestComesOnlyFromALoginThatTheCardTook) {
     EXPECT_EQ(Login(CKU_SO, kWrongPin), CKR_PIN_INCORRECT);
-    EXPECT_TRUE(slot->GetSoPinDigest().empty());
-    EXPECT_EQ(slot->GetLoginState(), LOGIN_GUEST);
+    EXPECT_TRUE(m_slot->GetSoPinDigest().empty());
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
 
     ASSERT_EQ(Login(CKU_SO, kSoPin), CKR_OK);
     uint8_t expected[MD5_DIGEST_LENGTH];
     MD5(Bytes(kSoPin), kSoPin.size(), expected);
-    const SecureBytes& digest = slot->GetSoPinDigest();
+    const SecureBytes& digest = m_slot->GetSoPinDigest();
     EXPECT_EQ(SecureBytes(expected, expected + sizeof expected), digest);
 }
 
 TEST_F(SlotLogin, ChangingTheSoPinLeavesTheUserPinFlags) {
     // Another process has seen the user PIN run low, which this process's driver has not; the SO PIN is due.
-    ASSERT_EQ(slot->GetStore()->SetTokenInfoFlag(TokenFlags() | CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_TO_BE_CHANGED),
+    ASSERT_EQ(m_slot->GetStore()->SetTokenInfoFlag(TokenFlags() | CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_TO_BE_CHANGED),
               CKR_OK);
     Environment().Take();
 
     const std::string newSoPin = "87654321";
-    ASSERT_EQ(slot->ChangePIN(CKU_SO, Bytes(kSoPin), Length(kSoPin), Bytes(newSoPin), Length(newSoPin)), CKR_OK);
-    EXPECT_EQ(slot->GetLoginState(), LOGIN_SO);
+    ASSERT_EQ(m_slot->ChangePIN(CKU_SO, Bytes(kSoPin), Length(kSoPin), Bytes(newSoPin), Length(newSoPin)), CKR_OK);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_SO);
     EXPECT_NE(TokenFlags() & CKF_USER_PIN_COUNT_LOW, 0u);
     EXPECT_EQ(TokenFlags() & (CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_TO_BE_CHANGED), 0u);
     EXPECT_EQ(Environment().TakeEvents(), std::vector<uint32_t>{KS_EVENT_PIN_CHANGED});
@@ -149,11 +148,11 @@ TEST_F(SlotLogin, ChangingTheSoPinLeavesTheUserPinFlags) {
 TEST_F(SlotLogin, ChangingTheUserPinLogsInWithTheNewOne) {
     ASSERT_EQ(Login(CKU_USER, kWrongPin), CKR_PIN_INCORRECT);
     const std::string newPin = "24681357";
-    EXPECT_EQ(slot->ChangePIN(CKU_USER, Bytes(kWrongPin), Length(kWrongPin), Bytes(newPin), Length(newPin)),
+    EXPECT_EQ(m_slot->ChangePIN(CKU_USER, Bytes(kWrongPin), Length(kWrongPin), Bytes(newPin), Length(newPin)),
               CKR_PIN_INCORRECT);
     Environment().Take();
-    ASSERT_EQ(slot->ChangePIN(CKU_USER, Bytes(kUserPin), Length(kUserPin), Bytes(newPin), Length(newPin)), CKR_OK);
-    EXPECT_EQ(slot->GetLoginState(), LOGIN_USER);
+    ASSERT_EQ(m_slot->ChangePIN(CKU_USER, Bytes(kUserPin), Length(kUserPin), Bytes(newPin), Length(newPin)), CKR_OK);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_USER);
     EXPECT_EQ(CachedPin(), newPin);
     EXPECT_EQ(TokenFlags() & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_TO_BE_CHANGED), 0u);
     EXPECT_EQ(Environment().TakeEvents(), std::vector<uint32_t>{KS_EVENT_PIN_CHANGED});
@@ -169,7 +168,7 @@ TEST_F(SlotLogin, ChangingTheUserPinLogsInWithTheNewOne) {
         {CKU_USER, newPin, "12345", CKR_PIN_LEN_RANGE},
     };
     for (const auto& c : refused)
-        EXPECT_EQ(slot->ChangePIN(c.userType, Bytes(c.oldPin), Length(c.oldPin), Bytes(c.newPin), Length(c.newPin)),
+        EXPECT_EQ(m_slot->ChangePIN(c.userType, Bytes(c.oldPin), Length(c.oldPin), Bytes(c.newPin), Length(c.newPin)),
                   c.result);
     EXPECT_TRUE(Environment().Take().empty());
 }
@@ -177,8 +176,8 @@ TEST_F(SlotLogin, ChangingTheUserPinLogsInWithTheNewOne) {
 TEST_F(SlotLogin, LogoffSendsNothingToTheCard) {
     ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
     sim::ClearCommandLog(0);
-    EXPECT_EQ(slot->Logoff(), CKR_OK);
-    EXPECT_EQ(slot->GetLoginState(), LOGIN_GUEST);
+    EXPECT_EQ(m_slot->Logoff(), CKR_OK);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
     EXPECT_TRUE(sim::CommandLog(0).empty());
 }
 
@@ -194,13 +193,13 @@ TEST_F(SlotLogin, SessionStateFollowsTheLoginAndTheSessionsKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.userType << (c.readWrite ? " rw" : " ro"));
-        slot->Logoff();
+        m_slot->Logoff();
         if (c.userType != 99) {
-            ASSERT_EQ(Login(c.userType), CKR_OK);
+            ASSERT_EQ(LoginAs(*m_slot, c.userType), CKR_OK);
         }
         CK_SESSION_INFO info{};
         info.slotID = 42;
-        EXPECT_EQ(slot->GetSessionState(TestSession(5, c.readWrite), &info), CKR_OK);
+        EXPECT_EQ(m_slot->GetSessionState(TestSession(5, c.readWrite), &info), CKR_OK);
         EXPECT_EQ(info.state, c.state);
         EXPECT_EQ(info.flags, c.readWrite ? CKF_RW_SESSION : 0u);
         EXPECT_EQ(info.slotID, 42u);

@@ -52,15 +52,12 @@ TEST(SessionHandles, SkipTheSkfSlotIdBitsAndTheTokenIds) {
         EXPECT_EQ(SessionHandleAtOrAfter(c.candidate), c.handle) << std::hex << c.candidate;
 }
 
-class SlotObjects : public LockedReadySlot {
+class SlotObjects : public ReadySlotTest {
 protected:
-    void SetUp() override {
-        LockedReadySlot::SetUp();
-        ASSERT_EQ(slot->CheckUpdate(), CKR_OK);
-    }
+    CK_RV Login(uint32_t userType) { return LoginAs(*m_slot, userType); }
 
     CK_RV Create(std::vector<CK_ATTRIBUTE> attributes, uint32_t* handle, const ISlotSession* session = nullptr) {
-        return slot->CreateObject(attributes.data(), static_cast<CK_ULONG>(attributes.size()), handle, session);
+        return m_slot->CreateObject(attributes.data(), static_cast<CK_ULONG>(attributes.size()), handle, session);
     }
 };
 
@@ -70,30 +67,30 @@ TEST_F(SlotObjects, SessionObjectsTakeTheNextHandleAndNeverOneInUse) {
     ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass}}, &second), CKR_OK);
     EXPECT_EQ(first, 0x60000001u);
     EXPECT_EQ(second, 0x60000002u);
-    ASSERT_EQ(slot->DestroyObject(first, nullptr, false), CKR_OK);
-    EXPECT_EQ(slot->GetObject(first), nullptr);
+    ASSERT_EQ(m_slot->DestroyObject(first, nullptr, false), CKR_OK);
+    EXPECT_EQ(m_slot->GetObject(first), nullptr);
 
     // An object that the map holds already under the next number keeps it.
-    auto placed = std::make_unique<CP11Obj_Data>(slot->GetSlotID());
+    auto placed = std::make_unique<CP11Obj_Data>(m_slot->GetSlotID());
     ASSERT_EQ(placed->SetDefaultAttrs(), CKR_OK);
     ASSERT_EQ(placed->SetObjID(0x60000003), CKR_OK);
-    ASSERT_TRUE(slot->AddObject(placed.get()));
+    ASSERT_TRUE(m_slot->AddObject(placed.get()));
     CP11ObjBase* const kept = placed.release();
     ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass}}, &third), CKR_OK);
     EXPECT_EQ(third, 0x60000004u) << "a destroyed handle is not given again, nor one in use";
 
     // Another object under a handle in use is refused and stays the caller's; the first one stays in place.
-    CP11Obj_Data other(slot->GetSlotID());
+    CP11Obj_Data other(m_slot->GetSlotID());
     ASSERT_EQ(other.SetDefaultAttrs(), CKR_OK);
     ASSERT_EQ(other.SetObjID(0x60000003), CKR_OK);
-    EXPECT_FALSE(slot->AddObject(&other));
-    EXPECT_EQ(slot->GetObject(0x60000003), kept);
-    EXPECT_TRUE(slot->AddObject(kept)) << "the same object again";
+    EXPECT_FALSE(m_slot->AddObject(&other));
+    EXPECT_EQ(m_slot->GetObject(0x60000003), kept);
+    EXPECT_TRUE(m_slot->AddObject(kept)) << "the same object again";
 }
 
 TEST_F(SlotObjects, CreateObjectChecksInTheirOrder) {
     CK_TOKEN_INFO info{};
-    ASSERT_EQ(slot->GetStore()->GetTokenInfo(&info), CKR_OK);
+    ASSERT_EQ(m_slot->GetStore()->GetTokenInfo(&info), CKR_OK);
     // Three entries and a value that together ask one byte more than the public file has left.
     const uint32_t fixed = 3 * sizeof(CK_ATTRIBUTE) + sizeof kDataClass + sizeof kTrue;
     ASSERT_GT(info.ulFreePublicMemory, fixed);
@@ -141,23 +138,23 @@ TEST_F(SlotObjects, CreateObjectChecksInTheirOrder) {
          nullptr,
          CKR_ATTRIBUTE_TYPE_INVALID},
     };
-    const size_t before = slot->GetObjects().size();
+    const size_t before = m_slot->GetObjects().size();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         uint32_t handle = 0;
         EXPECT_EQ(Create(c.attributes, &handle, c.session), c.result);
         EXPECT_EQ(handle, 0u);
     }
-    EXPECT_EQ(slot->GetObjects().size(), before);
+    EXPECT_EQ(m_slot->GetObjects().size(), before);
     CK_TOKEN_INFO after{};
-    ASSERT_EQ(slot->GetStore()->GetTokenInfo(&after), CKR_OK);
+    ASSERT_EQ(m_slot->GetStore()->GetTokenInfo(&after), CKR_OK);
     EXPECT_EQ(after.ulFreePublicMemory, info.ulFreePublicMemory) << "nothing was stored";
 
     // A session object in a read-only session is made.
     uint32_t handle = 0;
     EXPECT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass}}, &handle, &readOnly), CKR_OK);
-    ASSERT_NE(slot->GetObject(handle), nullptr);
-    EXPECT_EQ(slot->GetObject(handle)->GetSessionHandle(), 7u);
+    ASSERT_NE(m_slot->GetObject(handle), nullptr);
+    EXPECT_EQ(m_slot->GetObject(handle)->GetSessionHandle(), 7u);
 }
 
 TEST(SlotObjectsWithoutSsf33, Ssf33KeyNeedsTheMechanismAndSms4DoesNot) {
@@ -187,9 +184,9 @@ TEST_F(SlotObjects, FactoriesRefuseATemplateOfAnotherClass) {
     CK_KEY_TYPE aes = CKK_AES;
     const CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &kDataClass, sizeof kDataClass}, {CKA_KEY_TYPE, &aes, sizeof aes}};
     CP11ObjBase* object = nullptr;
-    EXPECT_EQ(slot->_NewSecretKeyObject(attributes, 2, &object), CKR_TEMPLATE_INCONSISTENT);
-    EXPECT_EQ(slot->_NewPrivateKeyObject(attributes, 2, &object), CKR_TEMPLATE_INCONSISTENT);
-    EXPECT_EQ(slot->_NewCertObject(attributes, 2, &object), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(m_slot->_NewSecretKeyObject(attributes, 2, &object), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(m_slot->_NewPrivateKeyObject(attributes, 2, &object), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(m_slot->_NewCertObject(attributes, 2, &object), CKR_TEMPLATE_INCONSISTENT);
     EXPECT_EQ(object, nullptr);
 }
 
@@ -201,8 +198,8 @@ TEST_F(SlotObjects, EcPrivateKeyNeverTakesItsKeyIndexFromTheCaller) {
                                        {CKA_KEY_TYPE, &ec, sizeof ec},
                                        {CKA_REAL_KEY_INDEX, &otherContainersKey, 1}};
     uint32_t handle = 0;
-    ASSERT_EQ(slot->CreateObject(attributes, 3, &handle, nullptr), CKR_OK);
-    const CP11ObjAttr* index = slot->GetObject(handle)->GetAttr(CKA_REAL_KEY_INDEX);
+    ASSERT_EQ(m_slot->CreateObject(attributes, 3, &handle, nullptr), CKR_OK);
+    const CP11ObjAttr* index = m_slot->GetObject(handle)->GetAttr(CKA_REAL_KEY_INDEX);
     ASSERT_TRUE(index && !index->IsEmpty());
     EXPECT_EQ(index->Bytes()[0], 0xFF);
 }
@@ -221,33 +218,33 @@ TEST_F(SlotObjects, PrivateTokenObjectIsDestroyedOnlyByTheUser) {
     EXPECT_LE(handle, 0xFFFFu);
     Environment().Take();
 
-    slot->Logoff();
+    m_slot->Logoff();
     ASSERT_EQ(Login(CKU_SO), CKR_OK);
-    EXPECT_EQ(slot->DestroyObject(handle, nullptr, false), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_NE(slot->GetObject(handle), nullptr);
-    slot->Logoff();
+    EXPECT_EQ(m_slot->DestroyObject(handle, nullptr, false), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_NE(m_slot->GetObject(handle), nullptr);
+    m_slot->Logoff();
     ASSERT_EQ(Login(CKU_USER), CKR_OK);
     const TestSession readOnly(3, false);
-    EXPECT_EQ(slot->DestroyObject(handle, &readOnly, false), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(m_slot->DestroyObject(handle, &readOnly, false), CKR_SESSION_READ_ONLY);
     EXPECT_TRUE(Environment().Take().empty());
 
-    EXPECT_EQ(slot->DestroyObject(handle, nullptr, false), CKR_OK);
-    EXPECT_EQ(slot->GetObject(handle), nullptr);
+    EXPECT_EQ(m_slot->DestroyObject(handle, nullptr, false), CKR_OK);
+    EXPECT_EQ(m_slot->GetObject(handle), nullptr);
     const auto announced = Environment().Take();
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(announced[0].event, KS_EVENT_OBJECT_DESTROYED);
     EXPECT_EQ(announced[0].param, handle);
-    EXPECT_EQ(slot->DestroyObject(handle, nullptr, false), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(m_slot->DestroyObject(handle, nullptr, false), CKR_OBJECT_HANDLE_INVALID);
 }
 
 TEST_F(SlotObjects, CheckUpdateNeedsADriverAndRefreshesTheProviderContainers) {
     const uint32_t before = Environment().refreshContainersCalls;
-    EXPECT_EQ(slot->CheckUpdate(), CKR_OK);
+    EXPECT_EQ(m_slot->CheckUpdate(), CKR_OK);
     EXPECT_EQ(Environment().refreshContainersCalls, before + 1);
-    slot->Unlock();
-    slot->_Clear(true);
-    ASSERT_EQ(slot->Lock(), CKR_OK);
-    EXPECT_EQ(slot->CheckUpdate(), CKR_TOKEN_NOT_PRESENT);
+    m_slot->Unlock();
+    m_slot->_Clear(true);
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    EXPECT_EQ(m_slot->CheckUpdate(), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(Environment().refreshContainersCalls, before + 1);
     uint32_t handle = 0;
     EXPECT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass}}, &handle), CKR_TOKEN_NOT_PRESENT);

@@ -13,6 +13,8 @@ namespace {
 
 namespace sim = simulator;
 
+using ReadySlot = UnlockedReadySlot;
+
 SlotEventRecord Event(uint32_t code) {
     SlotEventRecord record;
     record.event = code;
@@ -76,18 +78,18 @@ TEST(SlotBringUp, BlankTokenKeepsItsDriverUntilItsLowLevelInitialisation) {
 
 TEST_F(ReadySlot, LockHoldsTheCardUntilTheOutermostUnlock) {
     EXPECT_EQ(sim::Transaction(0).holderProcess, 0u);
-    ASSERT_EQ(slot->Lock(), CKR_OK);
-    ASSERT_EQ(slot->Lock(), CKR_OK);
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
     EXPECT_NE(sim::Transaction(0).holderProcess, 0u);
-    EXPECT_EQ(slot->Unlock(), 0u);
+    EXPECT_EQ(m_slot->Unlock(), 0u);
     EXPECT_NE(sim::Transaction(0).holderProcess, 0u) << "the outer lock still holds the card";
-    EXPECT_EQ(slot->Unlock(), 0u);
+    EXPECT_EQ(m_slot->Unlock(), 0u);
     EXPECT_EQ(sim::Transaction(0).holderProcess, 0u);
 }
 
 TEST_F(ReadySlot, SlotInfoShowsWhetherTheTokenIsPresent) {
     SlotInfo info{};
-    ASSERT_EQ(slot->GetSlotInfo(&info), CKR_OK);
+    ASSERT_EQ(m_slot->GetSlotInfo(&info), CKR_OK);
     EXPECT_EQ(info.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
     const std::wstring name = sim::ReaderName(0);
     const std::string reader(name.begin(), name.end());
@@ -95,10 +97,10 @@ TEST_F(ReadySlot, SlotInfoShowsWhetherTheTokenIsPresent) {
     EXPECT_EQ(info.slotDescription[sizeof info.slotDescription - 1], ' ');
     EXPECT_EQ(info.hardwareVersion.major, 1);
 
-    slot->OnSlotEvent(Event(KS_EVENT_TOKEN_REMOVED));
-    ASSERT_EQ(slot->GetSlotInfo(&info), CKR_OK);
+    m_slot->OnSlotEvent(Event(KS_EVENT_TOKEN_REMOVED));
+    ASSERT_EQ(m_slot->GetSlotInfo(&info), CKR_OK);
     EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
-    EXPECT_EQ(slot->GetSlotInfo(nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m_slot->GetSlotInfo(nullptr), CKR_ARGUMENTS_BAD);
 }
 
 // A top-level window of the test's thread, counting the removal message that reaches it.
@@ -135,32 +137,32 @@ private:
 TEST_F(ReadySlot, RemovalTellsTheTopLevelWindowsOnceAndTheLockThenLeavesTheCardAlone) {
     RemovalWatcher watcher;
     ASSERT_TRUE(watcher.Ready());
-    ASSERT_EQ(Login(CKU_USER), CKR_OK);
-    NewSessionObject(*slot);
+    ASSERT_EQ(LoginAs(*m_slot, CKU_USER), CKR_OK);
+    NewSessionObject(*m_slot);
 
-    slot->OnSlotEvent(Event(KS_EVENT_TOKEN_REMOVED));
-    EXPECT_FALSE(slot->IsTokenPresent());
+    m_slot->OnSlotEvent(Event(KS_EVENT_TOKEN_REMOVED));
+    EXPECT_FALSE(m_slot->IsTokenPresent());
     const auto posted = watcher.Take();
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0], (std::pair<WPARAM, LPARAM>(0, 0)));
 
     sim::ClearCommandLog(0);
-    ASSERT_EQ(slot->Lock(), CKR_OK);
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
     EXPECT_EQ(sim::Transaction(0).holderProcess, 0u);
-    EXPECT_EQ(slot->Unlock(), 0u);
+    EXPECT_EQ(m_slot->Unlock(), 0u);
     EXPECT_TRUE(sim::CommandLog(0).empty());
 
-    slot->_Clear(true);
-    EXPECT_EQ(slot->GetToken(), nullptr);
-    EXPECT_EQ(slot->GetStore(), nullptr);
-    EXPECT_TRUE(slot->GetObjects().empty());
-    EXPECT_EQ(slot->GetLoginState(), LOGIN_GUEST);
-    EXPECT_FALSE(slot->IsTokenRecognized());
+    m_slot->_Clear(true);
+    EXPECT_EQ(m_slot->GetToken(), nullptr);
+    EXPECT_EQ(m_slot->GetStore(), nullptr);
+    EXPECT_TRUE(m_slot->GetObjects().empty());
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
+    EXPECT_FALSE(m_slot->IsTokenRecognized());
     EXPECT_TRUE(watcher.Take().empty());
     const uint8_t getChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
     uint8_t answer[16];
     uint32_t length = sizeof answer;
-    EXPECT_EQ(slot->TransmitAPDU(getChallenge, sizeof getChallenge, answer, &length, 0, nullptr, 0),
+    EXPECT_EQ(m_slot->TransmitAPDU(getChallenge, sizeof getChallenge, answer, &length, 0, nullptr, 0),
               CKR_TOKEN_NOT_PRESENT);
 }
 
@@ -191,65 +193,65 @@ TEST_F(AutoLogoff, LockAfterTheIdleTimeInWholeSecondsLogsOffAndGoesOnAsGuest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.timeoutMs << " ms, idle " << c.idleSeconds << " s");
-        ASSERT_EQ(slot->Lock(), CKR_OK);
-        ASSERT_EQ(Login(CKU_USER), CKR_OK);
-        ASSERT_EQ(slot->GetStore()->SetTokenTimeout(c.timeoutMs), CKR_OK);
-        slot->Unlock(); // the timer starts again here
-        EXPECT_EQ(slot->CheckTimeout(), c.timeoutMs ? kTimeoutRunning : kTimeoutNone);
+        ASSERT_EQ(m_slot->Lock(), CKR_OK);
+        ASSERT_EQ(LoginAs(*m_slot, CKU_USER), CKR_OK);
+        ASSERT_EQ(m_slot->GetStore()->SetTokenTimeout(c.timeoutMs), CKR_OK);
+        m_slot->Unlock(); // the timer starts again here
+        EXPECT_EQ(m_slot->CheckTimeout(), c.timeoutMs ? kTimeoutRunning : kTimeoutNone);
 
         g_now += c.idleSeconds;
-        ASSERT_EQ(slot->Lock(), CKR_OK);
-        EXPECT_EQ(slot->GetLoginState(), c.loggedOff ? LOGIN_GUEST : LOGIN_USER);
-        slot->Unlock();
+        ASSERT_EQ(m_slot->Lock(), CKR_OK);
+        EXPECT_EQ(m_slot->GetLoginState(), c.loggedOff ? LOGIN_GUEST : LOGIN_USER);
+        m_slot->Unlock();
     }
 }
 
 TEST_F(AutoLogoff, LoggedOffSlotHasNoTimer) {
-    ASSERT_EQ(slot->Lock(), CKR_OK);
-    ASSERT_EQ(slot->GetStore()->SetTokenTimeout(5000), CKR_OK);
-    EXPECT_EQ(slot->CheckTimeout(), kTimeoutNone);
-    ASSERT_EQ(Login(CKU_USER), CKR_OK);
-    EXPECT_EQ(slot->CheckTimeout(), kTimeoutRunning);
-    slot->Logoff();
-    EXPECT_EQ(slot->CheckTimeout(), kTimeoutNone);
-    slot->Unlock();
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    ASSERT_EQ(m_slot->GetStore()->SetTokenTimeout(5000), CKR_OK);
+    EXPECT_EQ(m_slot->CheckTimeout(), kTimeoutNone);
+    ASSERT_EQ(LoginAs(*m_slot, CKU_USER), CKR_OK);
+    EXPECT_EQ(m_slot->CheckTimeout(), kTimeoutRunning);
+    m_slot->Logoff();
+    EXPECT_EQ(m_slot->CheckTimeout(), kTimeoutNone);
+    m_slot->Unlock();
 }
 
 TEST_F(ReadySlot, AnotherProcessesPinEventsLogTheSlotOff) {
     for (const uint32_t event : {KS_EVENT_PIN_CHANGED, KS_EVENT_PIN_LOCKED, KS_EVENT_LOGIN_FAILED}) {
         SCOPED_TRACE(event);
-        ASSERT_EQ(slot->Lock(), CKR_OK);
-        ASSERT_EQ(Login(CKU_USER), CKR_OK);
-        slot->Unlock();
-        EXPECT_EQ(slot->OnSlotEvent(Event(event)), CKR_OK);
-        EXPECT_EQ(slot->GetLoginState(), LOGIN_GUEST);
-        EXPECT_NE(slot->GetStore(), nullptr);
+        ASSERT_EQ(m_slot->Lock(), CKR_OK);
+        ASSERT_EQ(LoginAs(*m_slot, CKU_USER), CKR_OK);
+        m_slot->Unlock();
+        EXPECT_EQ(m_slot->OnSlotEvent(Event(event)), CKR_OK);
+        EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
+        EXPECT_NE(m_slot->GetStore(), nullptr);
     }
 }
 
 TEST_F(ReadySlot, LowLevelInitialisationElsewhereDropsTheObjectsAndBringsTheTokenUpAgain) {
-    ASSERT_EQ(slot->Lock(), CKR_OK);
-    ASSERT_EQ(Login(CKU_USER), CKR_OK);
-    EXPECT_EQ(NewSessionObject(*slot), kFirstSessionObjectHandle);
-    slot->Unlock();
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    ASSERT_EQ(LoginAs(*m_slot, CKU_USER), CKR_OK);
+    EXPECT_EQ(NewSessionObject(*m_slot), kFirstSessionObjectHandle);
+    m_slot->Unlock();
 
-    slot->OnSlotEvent(Event(KS_EVENT_TOKEN_LOWINIT_BEGIN));
-    EXPECT_EQ(slot->GetLoginState(), LOGIN_GUEST);
-    EXPECT_TRUE(slot->IsLowLevelInitPending());
+    m_slot->OnSlotEvent(Event(KS_EVENT_TOKEN_LOWINIT_BEGIN));
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
+    EXPECT_TRUE(m_slot->IsLowLevelInitPending());
 
-    slot->OnSlotEvent(Event(KS_EVENT_TOKEN_LOWINIT_END));
-    EXPECT_FALSE(slot->IsLowLevelInitPending());
-    EXPECT_TRUE(slot->IsTokenRecognized());
-    ASSERT_NE(slot->GetStore(), nullptr);
-    EXPECT_TRUE(slot->GetObjects().empty());
+    m_slot->OnSlotEvent(Event(KS_EVENT_TOKEN_LOWINIT_END));
+    EXPECT_FALSE(m_slot->IsLowLevelInitPending());
+    EXPECT_TRUE(m_slot->IsTokenRecognized());
+    ASSERT_NE(m_slot->GetStore(), nullptr);
+    EXPECT_TRUE(m_slot->GetObjects().empty());
     EXPECT_EQ(sim::Transaction(0).holderProcess, 0u);
 
-    ASSERT_EQ(slot->Lock(), CKR_OK);
-    EXPECT_EQ(slot->CheckUpdate(), CKR_OK);
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    EXPECT_EQ(m_slot->CheckUpdate(), CKR_OK);
     // Only a new token starts the session handles again.
-    EXPECT_EQ(NewSessionObject(*slot), kFirstSessionObjectHandle + 1);
-    EXPECT_EQ(Login(CKU_USER), CKR_OK);
-    slot->Unlock();
+    EXPECT_EQ(NewSessionObject(*m_slot), kFirstSessionObjectHandle + 1);
+    EXPECT_EQ(LoginAs(*m_slot, CKU_USER), CKR_OK);
+    m_slot->Unlock();
 }
 
 } // namespace

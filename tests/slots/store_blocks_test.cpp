@@ -214,21 +214,7 @@ TEST_F(StoreBlocks, APulledCreationLeavesTheCertificateAndItsContainerWholeOrAbs
     PullDuring(
         [&] {
             ++attempt;
-            CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
-            CK_CERTIFICATE_TYPE type = CKC_X_509;
-            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-            std::string containerName = "pulled";
-            Bytes value(300, 0x30);
-            handle = 0;
-            CK_ATTRIBUTE attributes[] = {
-                {CKA_CLASS, &objectClass, sizeof(objectClass)},
-                {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
-                {CKA_TOKEN, &yes, 1},
-                {CKA_PRIVATE, &no, 1},
-                {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
-                {CKA_CONTAINER_NAME, containerName.data(), static_cast<CK_ULONG>(containerName.size() + 1)},
-            };
-            return Slot().CreateObject(attributes, 6, &handle, nullptr);
+            return CreateCertificate(Slot(), "pulled", &handle);
         },
         [&](CK_RV rv) {
             CP11Obj_Container* container = Slot().GetContainer_strName(name);
@@ -245,6 +231,34 @@ TEST_F(StoreBlocks, APulledCreationLeavesTheCertificateAndItsContainerWholeOrAbs
             EXPECT_EQ(labels, others);
         });
     EXPECT_GT(attempt, 3);
+}
+
+TEST_F(StoreBlocks, AFailedWriteBackTakesTheCreationBack) {
+    const uint32_t kept = CreateData("kept");
+    const std::map<uint32_t, std::string> before = Labels();
+    CertificateTemplate certificate("taken back");
+    CP11ObjBase* made = nullptr;
+    ASSERT_EQ(Slot()._NewCertObject(certificate.attributes.data(), static_cast<CK_ULONG>(certificate.attributes.size()),
+                                    &made),
+              CKR_OK);
+    ASSERT_TRUE(Slot().AddObject(made));
+    Environment().Take();
+    // The write-back's first answer reaches the store spoilt: nothing of the creation is on the card.
+    simulator::GarbleNextAnswer(0);
+    EXPECT_NE(Store().CreateObject(made), CKR_OK);
+    EXPECT_EQ(Environment().TakeEvents(),
+              (std::vector<uint32_t>{KS_EVENT_OBJECT_CREATE_BEGIN, KS_EVENT_OBJECT_CREATE_FAILED}));
+    EXPECT_FALSE(made->GetStoreLocation());
+    // The container made for the certificate went too.
+    EXPECT_EQ(Slot().GetContainer_strName(L"taken back"), nullptr);
+    Slot().RemoveObject(made->GetObjID());
+
+    ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
+    EXPECT_EQ(Labels(), before);
+    const uint32_t next = CreateData("next");
+    ASSERT_NE(next, 0u);
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(Labels(), (std::map<uint32_t, std::string>{{kept, "kept"}, {next, "next"}}));
 }
 
 TEST_F(StoreBlocks, APulledUpdateLeavesTheOldOrTheNewObject) {

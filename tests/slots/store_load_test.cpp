@@ -52,21 +52,8 @@ PEER_ROLE(ChangesTheStore) {
     const LockSlotHolder unlock(&slot);
     ASSERT_EQ(slot.GetStore()->CheckUpdate(), CKR_OK);
 
-    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE type = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    char containerName[] = "from the peer";
-    Bytes value(200, 0x30);
-    CK_ATTRIBUTE attributes[] = {
-        {CKA_CLASS, &objectClass, sizeof(objectClass)},
-        {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_PRIVATE, &no, 1},
-        {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
-        {CKA_CONTAINER_NAME, containerName, sizeof(containerName)},
-    };
     uint32_t certificate = 0;
-    EXPECT_EQ(slot.CreateObject(attributes, 6, &certificate, nullptr), CKR_OK);
+    EXPECT_EQ(CreateCertificate(slot, "from the peer", &certificate), CKR_OK);
     EXPECT_EQ(slot.DestroyObject(doomed, nullptr, false), CKR_OK);
     parent.Send(std::to_string(certificate));
 }
@@ -95,6 +82,33 @@ TEST_F(StoreLoad, AnotherProcessesChangesArriveAndKeptObjectsStayTheSame) {
     ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
     EXPECT_EQ(Slot().GetContainer_strName(L"from the peer"), container);
     EXPECT_EQ(Slot().GetObject(kept), keptObject);
+}
+
+TEST_F(StoreLoad, AContainerGoesWithItsLastMemberAndWithItsName) {
+    uint32_t alone = 0, member = 0;
+    ASSERT_EQ(CreateCertificate(Slot(), "alone", &alone), CKR_OK);
+    ASSERT_EQ(CreateCertificate(Slot(), "named", &member), CKR_OK);
+    const uint32_t aloneContainer = Slot().GetContainer_ulObjID(alone)->GetObjID();
+    const uint32_t namedContainer = Slot().GetContainer_ulObjID(member)->GetObjID();
+    Environment().Take();
+
+    ASSERT_EQ(Slot().DestroyObject(alone, nullptr, true), CKR_OK);
+    EXPECT_EQ(Slot().GetObject(aloneContainer), nullptr);
+    EXPECT_EQ(Store().DestroyContainer(L"no such container"), CKR_OK);
+    // Names are looked up without regard to case.
+    ASSERT_EQ(Slot().DestroyContainer(L"NAMED"), CKR_OK);
+    EXPECT_EQ(Slot().GetObject(member), nullptr);
+    EXPECT_EQ(Slot().GetObject(namedContainer), nullptr);
+    std::vector<uint32_t> destroyed;
+    for (const Announcement& announcement : Environment().Take()) {
+        if (announcement.event == KS_EVENT_OBJECT_DESTROYED)
+            destroyed.push_back(announcement.param);
+    }
+    EXPECT_EQ(destroyed, (std::vector<uint32_t>{alone, member, namedContainer}));
+
+    const uint32_t kept = CreateData("kept");
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(Labels(), (std::map<uint32_t, std::string>{{kept, "kept"}}));
 }
 
 TEST_F(StoreLoad, StoredSms4AndGenericSecretKeysLoad) {

@@ -81,6 +81,9 @@ TEST_F(StoreMirror, AnotherStoreOfTheTokenTakesTheBlocksInWithoutReadingTheCard)
     const uint32_t offset = Place(Store(), FID_STORE_PUB, 40, 7);
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
 
+    // The stores meet by name: the module's instance, the slot, the file and the token's serial number.
+    EXPECT_EQ(Store().BlockName(2, L"55534541"), L"74efb386-30ba-4b8f-9177-f2899fd989bb_1_2_55534541");
+
     sim::ClearCommandLog(0);
     CBuddyStore second(slot.get(), false);
     ASSERT_EQ(second.Initialize(false), CKR_OK);

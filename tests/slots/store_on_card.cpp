@@ -19,6 +19,21 @@ RecordEntry UlongEntry(CK_ATTRIBUTE_TYPE type, uint32_t value) {
     return {type, Bytes(bytes.begin(), bytes.end())};
 }
 
+CertificateTemplate::CertificateTemplate(const char* containerName)
+    : name(containerName), attributes{{CKA_CLASS, &objectClass, sizeof(objectClass)},
+                                      {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
+                                      {CKA_TOKEN, &yes, 1},
+                                      {CKA_PRIVATE, &no, 1},
+                                      {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
+                                      {CKA_CONTAINER_NAME, name.data(), static_cast<CK_ULONG>(name.size() + 1)}} {}
+
+CK_RV CreateCertificate(CSlot& slot, const char* containerName, uint32_t* handle) {
+    CertificateTemplate certificate(containerName);
+    *handle = 0;
+    return slot.CreateObject(certificate.attributes.data(), static_cast<CK_ULONG>(certificate.attributes.size()),
+                             handle, nullptr);
+}
+
 void StoreOnCard::SetUp() {
     simulator::StartCardService();
     m_slot = MakeReadySlot();

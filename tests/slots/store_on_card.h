@@ -25,6 +25,21 @@ struct RecordEntry {
 Bytes StoredRecordOf(uint16_t id, const std::vector<RecordEntry>& entries);
 RecordEntry UlongEntry(CK_ATTRIBUTE_TYPE type, uint32_t value);
 
+// The template of a public token X.509 certificate (its value is not parsed) filed in the container of that name.
+struct CertificateTemplate {
+    explicit CertificateTemplate(const char* containerName);
+    CertificateTemplate(const CertificateTemplate&) = delete;
+    CertificateTemplate& operator=(const CertificateTemplate&) = delete;
+
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    std::string name;
+    Bytes value = Bytes(300, 0x30);
+    std::vector<CK_ATTRIBUTE> attributes;
+};
+CK_RV CreateCertificate(CSlot& slot, const char* containerName, uint32_t* handle);
+
 class StoreOnCard : public testing::Test {
 protected:
     void SetUp() override;
