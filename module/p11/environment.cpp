@@ -64,13 +64,18 @@ std::optional<std::set<uint32_t>> ExistingSessions() {
     return sessions;
 }
 
+// No thread initialises the environment at the moment.
+bool IsSettled(const KSCSP11EnvHolder& holder) {
+    return WaitForSingleObject(holder.initialisedEvent.get(), 0) == WAIT_OBJECT_0;
+}
+
 // Takes the environments out of the map that `ends` names; the caller destroys them after releasing the map's
 // lock, since an environment's destruction waits for its monitor's callback, which may look the map up.
 template <class Ends>
 std::vector<HolderPtr> TakeEnvironments(Ends ends) {
     std::vector<HolderPtr> taken;
     for (auto entry = g_envMap.begin(); entry != g_envMap.end();) {
-        if (entry->first == kUnknownSessionId || !ends(entry->first)) {
+        if (entry->first == kUnknownSessionId || !ends(entry->first, *entry->second)) {
             ++entry;
             continue;
         }
@@ -178,8 +183,9 @@ void CleanupNoneExistSessions() {
     std::vector<HolderPtr> ended;
     {
         const ThreadMutexHolder hold(g_envMapLock);
-        ended = TakeEnvironments([&](uint32_t id) {
-            if (sessions->contains(id))
+        ended = TakeEnvironments([&](uint32_t id, const KSCSP11EnvHolder& holder) {
+            // An environment whose initialisation still runs on another thread is left to the next call.
+            if (sessions->contains(id) || !IsSettled(holder))
                 return false;
             TRACE("delete not exit session");
             return true;
@@ -194,7 +200,7 @@ void CleanupExistSessions() {
         TRACE_SCOPE("CleanupExistSessions");
         if (!ExistingSessions())
             return;
-        ended = TakeEnvironments([](uint32_t) { return true; });
+        ended = TakeEnvironments([](uint32_t, const KSCSP11EnvHolder&) { return true; });
     }
 }
 
@@ -269,7 +275,13 @@ BOOL CKscsp11App::InitInstance() {
 }
 
 int CKscsp11App::ExitInstance() {
-    {
+    if (CWinApp::IsProcessExiting()) {
+        // The system has ended the other threads already, whatever locks they held, the trace's among them: an
+        // environment's teardown, even a trace line, could wait for ever. The process's end releases what the
+        // environments hold, and the other processes drop its registration when they find it gone.
+        for (auto& [id, holder] : g_envMap)
+            static_cast<void>(holder.release());
+    } else {
         TRACE_SCOPE("ExitInstance");
         CleanupExistSessions();
         // What stays (the environment of an unknown session, or all of them when the sessions cannot be listed)

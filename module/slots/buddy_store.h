@@ -92,6 +92,10 @@ private:
     // One object file's image, directory and bookkeeping, gathered for placement.
     struct ObjectFile;
     ObjectFile _ObjectFile(StoreFileIndex file);
+    // The used sets and free counts from the token-info image, leaving what is marked for the card; whether they
+    // were made under the files' present bounds (the card's sizes become known after the first take-in).
+    void _UsedBlocksFromImage();
+    bool _UsedBlocksFollowLimits() const;
 
     // The shared images (buddy_store_mirror.cpp).
     CK_RV _ReadPubBlocks();

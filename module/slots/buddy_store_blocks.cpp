@@ -28,20 +28,6 @@
 
 namespace useal {
 
-// References into the store's members for one object file, so that placement is written once for both files.
-struct CBuddyStore::ObjectFile {
-    StoreFileIndex index;
-    CShareMemory& block;
-    BlockRangeSet& used;
-    BlockRangeSet& freedUnflushed;
-    BlockRangeSet& dirty;
-    std::map<uint32_t, SecureBytes>& blobs;
-    uint32_t& free;
-    uint32_t& seen;
-    bool& dirDirty;
-    uint32_t limit;
-};
-
 namespace {
 
 constexpr uint32_t kMaxFileOffset = 0xFFFF;
@@ -63,17 +49,61 @@ private:
     bool m_held;
 };
 
+// Both mutexes that a placement holds, the object file's first, and the token-info image it works on. Answers
+// why there is none: an image not mapped, a mutex not taken, or an image that holds nothing of the card yet (never
+// filled, or reset after a failed write-back), from which a directory written back would drop every stored object.
+class HeldImages {
+public:
+    HeldImages(CShareMemory& file, CShareMemory& info) {
+        if (!file.IsOpen() || !info.IsOpen())
+            return;
+        if (!m_fileLock.emplace(file) || !m_infoLock.emplace(info)) {
+            m_rv = CKR_CANT_LOCK;
+            return;
+        }
+        m_image = info.PayloadAs<TokenInfoFile>();
+        if (m_image && (file.GetVersion() == 0 || info.GetVersion() == 0))
+            m_rv = CKR_DEVICE_ERROR;
+        else if (m_image)
+            m_rv = CKR_OK;
+    }
+
+    CK_RV Result() const { return m_rv; }
+    TokenInfoFile& Image() const { return *m_image; }
+
+private:
+    std::optional<HeldBlock> m_fileLock;
+    std::optional<HeldBlock> m_infoLock;
+    TokenInfoFile* m_image = nullptr;
+    CK_RV m_rv = CKR_HOST_MEMORY;
+};
+
+bool IsObjectFile(StoreFileIndex file) {
+    return file == FID_STORE_PUB || file == FID_STORE_PRV;
+}
+
 std::span<StoreDirEntry> Directory(TokenInfoFile& image, StoreFileIndex file) {
     if (file == FID_STORE_PRV)
         return image.privateDir;
     return image.publicDir;
 }
 
-// The entry in use that names the block at `offset`; null when there is none.
-StoreDirEntry* EntryAt(std::span<StoreDirEntry> directory, uint32_t offset) {
-    const auto found = std::ranges::find_if(
-        directory, [offset](const StoreDirEntry& entry) { return entry.size != 0 && entry.offset == offset; });
-    return found == directory.end() ? nullptr : &*found;
+// A block of an object file as both the used set and the directory name it; no entry when either does not.
+struct NamedBlock {
+    BlockRangeSet::iterator range;
+    StoreDirEntry* entry = nullptr;
+};
+
+NamedBlock FindBlock(BlockRangeSet& used, std::span<StoreDirEntry> directory, uint32_t offset) {
+    if (offset > kMaxFileOffset)
+        return {used.end()};
+    const auto range = used.find(BlockRange{static_cast<uint16_t>(offset)});
+    const auto entry = std::ranges::find_if(directory, [offset](const StoreDirEntry& candidate) {
+        return candidate.size != 0 && candidate.offset == offset;
+    });
+    if (range == used.end() || range->size == 0 || entry == directory.end())
+        return {used.end()};
+    return {range, &*entry};
 }
 
 // The first fit for `length` bytes below `limit`, counting the blocks in use and those whose freeing has not
@@ -85,7 +115,8 @@ std::optional<uint32_t> FindGap(const BlockRangeSet& used, const BlockRangeSet& 
     std::sort(taken.begin(), taken.end());
     uint32_t end = 0;
     for (const BlockRange& range : taken) {
-        if (range.offset >= end && range.offset - end >= length)
+        const uint32_t gapEnd = std::min<uint32_t>(range.offset, limit);
+        if (gapEnd >= end && gapEnd - end >= length)
             return end;
         end = std::max<uint32_t>(end, range.offset + range.size);
     }
@@ -102,8 +133,11 @@ void SetRange(BlockRangeSet& ranges, uint32_t offset, uint32_t size, bool onlyWi
         at->size = range.size;
 }
 
-// The bound markers {0, 0} and {limit, 0}, wherever no range starts there.
+// The bound markers {0, 0} and {limit, 0}, wherever no range starts there; an end marker of an earlier bound goes.
 void PutMarkers(BlockRangeSet& used, uint32_t limit) {
+    std::erase_if(used, [limit](const BlockRange& range) {
+        return range.size == 0 && range.offset != 0 && range.offset != limit;
+    });
     used.insert(BlockRange{0, 0});
     used.insert(BlockRange{static_cast<uint16_t>(limit), 0});
 }
@@ -145,7 +179,50 @@ StoreFileIndex FileOf(const CP11ObjBase& object) {
     return object.IsPrivate() ? FID_STORE_PRV : FID_STORE_PUB;
 }
 
+// Frees the block of a stored object of the slot's map, then removes and deletes the object.
+CK_RV DropStored(CBuddyStore& store, CSlot& slot, CP11ObjBase& object) {
+    const uint32_t handle = object.GetObjID();
+    if (slot.GetObject(handle) != &object)
+        return CKR_OBJECT_HANDLE_INVALID;
+    const auto& location = object.GetStoreLocation();
+    if (!object.IsToken() || !location)
+        return CKR_GENERAL_ERROR;
+    RETURN_IF_FAILED(store.DeleteObjBlock(FileOf(object), location->offset));
+    slot.RemoveObject(handle);
+    return CKR_OK;
+}
+
 } // namespace
+
+// References into the store's members for one object file, so that placement is written once for both files.
+struct CBuddyStore::ObjectFile {
+    StoreFileIndex index;
+    CShareMemory& block;
+    BlockRangeSet& used;
+    BlockRangeSet& freedUnflushed;
+    BlockRangeSet& dirty;
+    std::map<uint32_t, SecureBytes>& blobs;
+    uint32_t& free;
+    uint32_t& seen;
+    bool& dirDirty;
+    uint32_t limit;
+    CShareMemory& info;
+    uint32_t& infoSeen;
+
+    // Puts a record into the image at `offset` and names it in `entry`, with both mutexes held. Both counters move,
+    // so the other processes take the images in again.
+    void Place(StoreDirEntry& entry, uint32_t offset, ByteView record) {
+        const auto size = static_cast<uint16_t>(record.size());
+        entry = {static_cast<uint16_t>(offset), size};
+        std::ranges::copy(record, block.GetPayload().begin() + offset);
+        seen = block.IncreaseVersion();
+        infoSeen = info.IncreaseVersion();
+        blobs[offset] = ToSecureBytes(record);
+        SetRange(used, offset, size, false);
+        SetRange(dirty, offset, size, true);
+        dirDirty = true;
+    }
+};
 
 uint32_t CBuddyStore::_FileLimit(StoreFileIndex file) const {
     const bool isPrivate = file == FID_STORE_PRV;
@@ -160,13 +237,13 @@ uint32_t CBuddyStore::_FileLimit(StoreFileIndex file) const {
 
 CBuddyStore::ObjectFile CBuddyStore::_ObjectFile(StoreFileIndex file) {
     if (file == FID_STORE_PRV)
-        return {file,       m_ShmPrv,  m_PrvUsed, m_PrvFreedUnflushed, m_PrvDirty,
-                m_PrvBlobs, m_PrvFree, m_PrvSeen, m_PrvDirDirty,       _FileLimit(file)};
-    return {file,       m_ShmPub,  m_PubUsed, m_PubFreedUnflushed, m_PubDirty,
-            m_PubBlobs, m_PubFree, m_PubSeen, m_PubDirDirty,       _FileLimit(file)};
+        return {file,      m_ShmPrv,  m_PrvUsed,     m_PrvFreedUnflushed, m_PrvDirty, m_PrvBlobs,
+                m_PrvFree, m_PrvSeen, m_PrvDirDirty, _FileLimit(file),    m_ShmInfo,  m_InfoSeen};
+    return {file,      m_ShmPub,  m_PubUsed,     m_PubFreedUnflushed, m_PubDirty, m_PubBlobs,
+            m_PubFree, m_PubSeen, m_PubDirDirty, _FileLimit(file),    m_ShmInfo,  m_InfoSeen};
 }
 
-void CBuddyStore::_RebuildUsedBlocks() {
+void CBuddyStore::_UsedBlocksFromImage() {
     TokenInfoFile* image = m_ShmInfo.PayloadAs<TokenInfoFile>();
     for (const StoreFileIndex index : {FID_STORE_PUB, FID_STORE_PRV}) {
         ObjectFile file = _ObjectFile(index);
@@ -185,6 +262,17 @@ void CBuddyStore::_RebuildUsedBlocks() {
         file.free = size > usedBytes ? size - usedBytes : 0;
         PutMarkers(file.used, file.limit);
     }
+}
+
+bool CBuddyStore::_UsedBlocksFollowLimits() const {
+    const auto ends = [](const BlockRangeSet& used, uint32_t limit) {
+        return !used.empty() && used.rbegin()->offset == limit;
+    };
+    return ends(m_PubUsed, _FileLimit(FID_STORE_PUB)) && ends(m_PrvUsed, _FileLimit(FID_STORE_PRV));
+}
+
+void CBuddyStore::_RebuildUsedBlocks() {
+    _UsedBlocksFromImage();
     m_RecordDirty = m_PubDirDirty = m_PrvDirDirty = false;
     m_PubDirty.clear();
     m_PrvDirty.clear();
@@ -232,45 +320,25 @@ CK_RV CBuddyStore::AllocObjectId(CP11ObjBase* object) {
 }
 
 CK_RV CBuddyStore::WriteObjBlock(StoreFileIndex file, const uint8_t* bytes, uint32_t length, uint32_t* offset) {
-    if ((file != FID_STORE_PUB && file != FID_STORE_PRV) || !bytes || length == 0 || !offset)
+    if (!IsObjectFile(file) || !bytes || length == 0 || !offset)
         return CKR_ARGUMENTS_BAD;
     ObjectFile target = _ObjectFile(file);
     if (length > target.free)
         return CKR_DEVICE_MEMORY;
-    if (!target.block.IsOpen() || !m_ShmInfo.IsOpen())
-        return CKR_HOST_MEMORY;
-    const HeldBlock fileLock(target.block);
-    if (!fileLock)
-        return CKR_CANT_LOCK;
-    const HeldBlock infoLock(m_ShmInfo);
-    if (!infoLock)
-        return CKR_CANT_LOCK;
-    TokenInfoFile* image = m_ShmInfo.PayloadAs<TokenInfoFile>();
-    if (!image)
-        return CKR_HOST_MEMORY;
-    // An image that was never filled from the card (or was reset after a failed write-back) holds nothing of it:
-    // a directory written from it would drop every stored object.
-    if (target.block.GetVersion() == 0 || m_ShmInfo.GetVersion() == 0)
-        return CKR_DEVICE_ERROR;
+    const HeldImages held(target.block, m_ShmInfo);
+    RETURN_IF_FAILED(held.Result());
 
     const auto gap = FindGap(target.used, target.freedUnflushed, target.limit, length);
     if (!gap)
         return CKR_DEVICE_MEMORY;
-    const std::span<StoreDirEntry> directory = Directory(*image, file);
+    const std::span<StoreDirEntry> directory = Directory(held.Image(), file);
     const auto entry = std::ranges::find_if(
         directory, [](const StoreDirEntry& candidate) { return candidate.offset == 0 && candidate.size == 0; });
     if (entry == directory.end())
         return CKR_DEVICE_MEMORY;
 
-    *entry = {static_cast<uint16_t>(*gap), static_cast<uint16_t>(length)};
-    std::memcpy(target.block.GetPayload().data() + *gap, bytes, length);
-    target.seen = target.block.IncreaseVersion();
-    m_InfoSeen = m_ShmInfo.IncreaseVersion();
-    target.blobs[*gap] = SecureBytes(bytes, bytes + length);
+    target.Place(*entry, *gap, {bytes, length});
     target.free -= length;
-    SetRange(target.used, *gap, length, false);
-    SetRange(target.dirty, *gap, length, true);
-    target.dirDirty = true;
     *offset = *gap;
     _BuildTokenInfo(false);
     return CKR_OK;
@@ -278,27 +346,14 @@ CK_RV CBuddyStore::WriteObjBlock(StoreFileIndex file, const uint8_t* bytes, uint
 
 CK_RV CBuddyStore::DeleteObjBlock(StoreFileIndex file, uint32_t offset) {
     TRACE_SCOPE("CTokenBase_DeleteObjBlock");
-    if (file != FID_STORE_PUB && file != FID_STORE_PRV)
+    if (!IsObjectFile(file))
         return CKR_ARGUMENTS_BAD;
     ObjectFile target = _ObjectFile(file);
-    if (!target.block.IsOpen() || !m_ShmInfo.IsOpen())
-        return CKR_HOST_MEMORY;
-    const HeldBlock fileLock(target.block);
-    if (!fileLock)
-        return CKR_CANT_LOCK;
-    const HeldBlock infoLock(m_ShmInfo);
-    if (!infoLock)
-        return CKR_CANT_LOCK;
-    TokenInfoFile* image = m_ShmInfo.PayloadAs<TokenInfoFile>();
-    if (!image)
-        return CKR_HOST_MEMORY;
-    if (target.block.GetVersion() == 0 || m_ShmInfo.GetVersion() == 0)
-        return CKR_DEVICE_ERROR;
-
+    const HeldImages held(target.block, m_ShmInfo);
+    RETURN_IF_FAILED(held.Result());
     // Both the used set and the directory must name the block before anything changes.
-    const auto range = target.used.find(BlockRange{static_cast<uint16_t>(offset)});
-    StoreDirEntry* entry = offset <= kMaxFileOffset ? EntryAt(Directory(*image, file), offset) : nullptr;
-    if (range == target.used.end() || range->size == 0 || !entry)
+    const auto [range, entry] = FindBlock(target.used, Directory(held.Image(), file), offset);
+    if (!entry)
         return CKR_OBJECT_HANDLE_INVALID;
 
     const uint16_t size = entry->size;
@@ -318,26 +373,13 @@ CK_RV CBuddyStore::DeleteObjBlock(StoreFileIndex file, uint32_t offset) {
 
 CK_RV CBuddyStore::UpdateObjBlock(StoreFileIndex file, uint32_t oldOffset, const uint8_t* bytes, uint32_t length,
                                   uint32_t* offset) {
-    if ((file != FID_STORE_PUB && file != FID_STORE_PRV) || !bytes || length == 0 || !offset)
+    if (!IsObjectFile(file) || !bytes || length == 0 || !offset)
         return CKR_ARGUMENTS_BAD;
     ObjectFile target = _ObjectFile(file);
-    if (!target.block.IsOpen() || !m_ShmInfo.IsOpen())
-        return CKR_HOST_MEMORY;
-    const HeldBlock fileLock(target.block);
-    if (!fileLock)
-        return CKR_CANT_LOCK;
-    const HeldBlock infoLock(m_ShmInfo);
-    if (!infoLock)
-        return CKR_CANT_LOCK;
-    TokenInfoFile* image = m_ShmInfo.PayloadAs<TokenInfoFile>();
-    if (!image)
-        return CKR_HOST_MEMORY;
-    if (target.block.GetVersion() == 0 || m_ShmInfo.GetVersion() == 0)
-        return CKR_DEVICE_ERROR;
-
-    const auto oldRange = target.used.find(BlockRange{static_cast<uint16_t>(oldOffset)});
-    StoreDirEntry* entry = oldOffset <= kMaxFileOffset ? EntryAt(Directory(*image, file), oldOffset) : nullptr;
-    if (oldRange == target.used.end() || oldRange->size == 0 || !entry)
+    const HeldImages held(target.block, m_ShmInfo);
+    RETURN_IF_FAILED(held.Result());
+    const auto [oldRange, entry] = FindBlock(target.used, Directory(held.Image(), file), oldOffset);
+    if (!entry)
         return CKR_OBJECT_HANDLE_INVALID;
     const uint16_t oldSize = entry->size;
     if (uint64_t{oldSize} + target.free < length)
@@ -349,19 +391,12 @@ CK_RV CBuddyStore::UpdateObjBlock(StoreFileIndex file, uint32_t oldOffset, const
         return CKR_DEVICE_MEMORY;
 
     // The same directory entry moves to the new block: the directory never names the object twice.
-    *entry = {static_cast<uint16_t>(*gap), static_cast<uint16_t>(length)};
-    std::memcpy(target.block.GetPayload().data() + *gap, bytes, length);
-    target.seen = target.block.IncreaseVersion();
-    m_InfoSeen = m_ShmInfo.IncreaseVersion();
     target.blobs.erase(oldOffset);
-    target.blobs[*gap] = SecureBytes(bytes, bytes + length);
     target.used.erase(oldRange);
-    SetRange(target.used, *gap, length, false);
+    target.Place(*entry, *gap, {bytes, length});
     PutMarkers(target.used, target.limit);
     target.free = target.free + oldSize - length;
-    SetRange(target.dirty, *gap, length, true);
     SetRange(target.freedUnflushed, oldOffset, oldSize, true);
-    target.dirDirty = true;
     *offset = *gap;
     _BuildTokenInfo(false);
     return CKR_OK;
@@ -394,7 +429,6 @@ CK_RV CBuddyStore::CreateObject(CP11ObjBase* object) {
     // creation failed must not turn up in any process later.
     CP11Obj_Container* linked = nullptr; // an existing container that got the object's handle
     uint32_t linkedOldHandle = 0;
-    bool linkedReplaced = false;
     CP11Obj_Container* made = nullptr; // a container made for the object, in the slot's map
     const int32_t position = ContainerPosition(*object);
     const auto unplace = [this](CP11ObjBase& placed) {
@@ -410,11 +444,9 @@ CK_RV CBuddyStore::CreateObject(CP11ObjBase* object) {
             unplace(*made);
             m_pSlot->RemoveObject(made->GetObjID());
         }
-        if (linked) {
+        // Its stored record changes only in step with a write-back that succeeds, or goes back with the images.
+        if (linked)
             linked->SetHandle(position, linkedOldHandle);
-            if (linkedReplaced)
-                m_pSlot->UpdateObject(linked);
-        }
     });
 
     if (position != 0) {
@@ -448,7 +480,6 @@ CK_RV CBuddyStore::CreateObject(CP11ObjBase* object) {
     // A container made here was stored with the handle already in its table.
     if (linked) {
         RETURN_IF_FAILED(m_pSlot->UpdateObject(linked));
-        linkedReplaced = true;
     }
 
     CK_RV rv = CKR_OK;
@@ -506,14 +537,7 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object, bool alsoContainer) {
                     if (const CK_RV rv = m_pSlot->UpdateObject(container); rv != CKR_OK)
                         TRACE_ERROR("DestroyObject_UpdateContainer return 0x%08X", static_cast<uint32_t>(rv));
                 } else {
-                    const uint32_t containerHandle = container->GetObjID();
-                    if (m_pSlot->GetObject(containerHandle) != container)
-                        return CKR_OBJECT_HANDLE_INVALID;
-                    const auto& containerLocation = container->GetStoreLocation();
-                    if (!containerLocation)
-                        return CKR_GENERAL_ERROR;
-                    RETURN_IF_FAILED(DeleteObjBlock(FID_STORE_PUB, containerLocation->offset));
-                    m_pSlot->RemoveObject(containerHandle);
+                    RETURN_IF_FAILED(DropStored(*this, *m_pSlot, *container));
                 }
             }
         }
@@ -543,19 +567,11 @@ CK_RV CBuddyStore::DestroyContainer(const std::wstring& name) {
         CP11ObjBase* member = handle != containerHandle ? m_pSlot->GetObject(handle) : nullptr;
         if (handle == 0 || !member)
             continue;
-        const auto& location = member->GetStoreLocation();
-        if (!member->IsToken() || !location)
-            return CKR_GENERAL_ERROR;
-        RETURN_IF_FAILED(DeleteObjBlock(FileOf(*member), location->offset));
-        m_pSlot->RemoveObject(handle);
+        RETURN_IF_FAILED(DropStored(*this, *m_pSlot, *member));
         const CSlotEventNotifier destroyed(slotId, KS_EVENT_OBJECT_DESTROYED, handle);
     }
 
-    const auto& location = container->GetStoreLocation();
-    if (!location)
-        return CKR_GENERAL_ERROR;
-    RETURN_IF_FAILED(DeleteObjBlock(FID_STORE_PUB, location->offset));
-    m_pSlot->RemoveObject(containerHandle);
+    RETURN_IF_FAILED(DropStored(*this, *m_pSlot, *container));
 
     if (const CK_RV rv = FlushDirtyMemToToken(); rv != CKR_OK) {
         TRACE_ERROR("DestroyContainer_FlushDirtyMemToToken return 0x%08X", static_cast<uint32_t>(rv));

@@ -112,6 +112,14 @@ void SetLocation(CP11ObjBase& object, uint32_t offset, uint32_t length) {
         object.SetStoreLocation(CBuddyPath{offset, length});
 }
 
+// The block holds nothing of the card: never filled, or reset after a failed write-back.
+bool IsUnfilled(CShareMemory& block) {
+    if (block.Lock() != kIpcOk)
+        return false;
+    const LockShareMemoryHolder held(&block.GetMutex());
+    return block.GetVersion() == 0;
+}
+
 struct StoredRecord {
     uint32_t offset;
     const SecureBytes& bytes;
@@ -251,19 +259,23 @@ CK_RV CBuddyStore::_LoadObjects() {
     if (!m_ShmInfo.IsOpen() || !m_ShmPub.IsOpen()) {
         RETURN_IF_FAILED(BuildPubInfo(true, false));
         m_PubReload = m_PrvReload = true;
-    } else if (m_ShmInfo.GetVersion() == 0 || m_ShmPub.GetVersion() == 0) {
+    } else if (IsUnfilled(m_ShmInfo) || IsUnfilled(m_ShmPub)) {
         // A block at 0 holds nothing of the card yet (or was reset after a failed write-back): it is filled
         // before anything is taken in from it.
         RETURN_IF_FAILED(BuildPubInfo(false, false));
         m_PubReload = m_PrvReload = true;
     }
     const bool userLoggedIn = m_pSlot->GetLoginState() == LOGIN_USER;
-    if (userLoggedIn && m_ShmPrv.IsOpen() && m_ShmPrv.GetVersion() == 0) {
+    if (userLoggedIn && m_ShmPrv.IsOpen() && IsUnfilled(m_ShmPrv)) {
         RETURN_IF_FAILED(BuildPrvInfo());
         m_PrvReload = true;
     }
 
     _LoadObjectBlobs(Image::TokenInfo);
+    if (!_UsedBlocksFollowLimits() && m_ShmInfo.Lock() == kIpcOk) {
+        const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
+        _UsedBlocksFromImage();
+    }
     if (!IsTokenInfoValid())
         return CKR_TOKEN_NOT_RECOGNIZED;
 
@@ -281,8 +293,10 @@ CK_RV CBuddyStore::_LoadObjects() {
         publicTaken = true;
         takeIds(m_PubBlobs);
     }
+    // Without its image (a login whose build of it failed) the private file has no records to go by, and its
+    // objects are not taken for destroyed.
     bool privateTaken = false;
-    if (userLoggedIn && (_LoadObjectBlobs(Image::Private) || m_PrvReload)) {
+    if (userLoggedIn && m_ShmPrv.IsOpen() && (_LoadObjectBlobs(Image::Private) || m_PrvReload)) {
         m_PrvReload = false;
         privateTaken = true;
         takeIds(m_PrvBlobs);

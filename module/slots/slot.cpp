@@ -24,6 +24,23 @@ std::atomic<uint32_t> g_outstandingLocks = 0;
 
 std::atomic<SlotClock> g_clock = nullptr;
 
+// The slot mutex alone, without the card: for the events that change the slot while another process works on it.
+class SlotMutexHolder {
+public:
+    explicit SlotMutexHolder(CProcessMutex* mutex) : m_mutex(mutex && mutex->Lock() == kIpcOk ? mutex : nullptr) {}
+    ~SlotMutexHolder() {
+        if (m_mutex)
+            m_mutex->Unlock();
+    }
+    SlotMutexHolder(const SlotMutexHolder&) = delete;
+    SlotMutexHolder& operator=(const SlotMutexHolder&) = delete;
+
+    bool Held() const { return m_mutex != nullptr; }
+
+private:
+    CProcessMutex* m_mutex;
+};
+
 bool IsAllZero(const uint8_t (&bytes)[4]) {
     return std::all_of(std::begin(bytes), std::end(bytes), [](uint8_t byte) { return byte == 0; });
 }
@@ -60,12 +77,12 @@ void CSlot::ResetInfo(uint32_t slotId, const std::wstring& slotName, bool firstP
     m_bTimeStart = false;
     m_nextSessionHandle = kFirstSessionObjectHandle;
     m_skfDeviceSession = 0;
-    // The caller has cleared the slot; a store goes before the driver that it uses.
-    m_pStore.reset();
-    {
-        const ThreadMutexHolder holder(m_inProcessLock);
-        m_tokenLocks = 0;
-        m_pToken.reset();
+    // The caller has cleared the slot. Whatever it left goes under the slot mutex, the store before the driver that
+    // it uses, so that no call of another thread still uses it.
+    if (m_pStore || m_pToken) {
+        const SlotMutexHolder held(m_mutex.get());
+        _DeleteStore(false);
+        _DeleteToken();
     }
     m_slotInfo = SlotInfo{};
     // A name too long for the field leaves it zero.
@@ -128,7 +145,7 @@ CK_RV CSlot::_BringUp() {
     m_tokenPresent = true;
 
     // What an earlier bring-up left goes first, the store before the driver that it uses.
-    m_pStore.reset();
+    _DeleteStore(false);
     _DeleteToken();
     if (m_readerType != kTokenReaderType)
         return CKR_HOST_MEMORY;
@@ -171,12 +188,22 @@ CK_RV CSlot::_BringUp() {
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
     if (const CK_RV initialised = m_pStore->Initialize(m_pToken->GetStoreInitFlag()); initialised != CKR_OK) {
-        m_pStore.reset();
+        _DeleteStore(false);
         return initialised;
     }
     m_pStore->PostInitialize();
     m_lowLevelInitPending = false;
     return CKR_OK;
+}
+
+// Under the in-process lock, so that an event's logoff on another thread never meets a store being deleted.
+void CSlot::_DeleteStore(bool closeSharedMemory) {
+    if (!m_pStore)
+        return;
+    if (closeSharedMemory)
+        m_pStore->CloseShareMemory();
+    const ThreadMutexHolder holder(m_inProcessLock);
+    m_pStore.reset();
 }
 
 void CSlot::_DeleteToken() {
@@ -209,22 +236,23 @@ CK_RV CSlot::OnSlotEvent(const SlotEventRecord& record) {
         TRACE_WARN("KS_EVENT_TOKEN_LOWINIT_BEGIN");
         // The store's images go while no thread of this process uses them: under the slot mutex. The card is not
         // touched, since another process is formatting it.
-        if (!m_mutex || m_mutex->Lock() != kIpcOk)
-            break;
-        if (m_pStore) {
+        const SlotMutexHolder held(m_mutex.get());
+        if (held.Held() && m_pStore) {
             m_pStore->Clear();
             Logoff();
             m_lowLevelInitPending = true;
         }
-        m_mutex->Unlock();
         break;
     }
-    case KS_EVENT_TOKEN_LOWINIT_END:
+    case KS_EVENT_TOKEN_LOWINIT_END: {
         TRACE_WARN("KS_EVENT_TOKEN_LOWINIT_END");
         m_lowLevelInitPending = false;
+        // One hold of the slot mutex over both steps: no call of this process finds the token half brought up.
+        const SlotMutexHolder held(m_mutex.get());
         _Clear(false);
         Initialize(m_accessPath, m_readerType);
         break;
+    }
     case KS_EVENT_PIN_CHANGED:
     case KS_EVENT_PIN_LOCKED:
     case KS_EVENT_LOGIN_FAILED: {
@@ -244,12 +272,7 @@ void CSlot::_Clear(bool removed) {
     if (removed)
         m_tokenPresent = false;
     m_tokenRecognized = false;
-    if (m_pStore) {
-        if (removed)
-            m_pStore->CloseShareMemory();
-        const ThreadMutexHolder holder(m_inProcessLock);
-        m_pStore.reset();
-    }
+    _DeleteStore(removed);
     _DeleteAllObjects();
     m_LoginState = LOGIN_GUEST;
     // The driver goes while the slot lock still keeps every other thread of this process off it; its transaction
@@ -263,11 +286,7 @@ void CSlot::_Clear(bool removed) {
 
 void CSlot::_ClearNoLock() {
     _DeleteAllObjects();
-    if (m_pStore) {
-        m_pStore->CloseShareMemory();
-        const ThreadMutexHolder holder(m_inProcessLock);
-        m_pStore.reset();
-    }
+    _DeleteStore(true);
     _DeleteToken();
     if (m_mutex) {
         m_mutex->CloseMutex();
@@ -382,14 +401,6 @@ uint8_t CSlot::GetMaxRSAKeyIndex() {
 
 uint8_t CSlot::GetMaxECCKeyIndex() {
     return m_pStore ? m_pStore->GetInitParam2() : 0;
-}
-
-bool CSlot::GetRSAKeyIndexByID(ByteView modulus, uint8_t* keyIndex) {
-    return GetRSAKeyIndexByID(modulus.data(), static_cast<uint32_t>(modulus.size()), keyIndex) == CKR_OK;
-}
-
-CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex) {
-    return GetFreeAsyKeyIndex(keyIndex, CKK_RSA);
 }
 
 } // namespace useal

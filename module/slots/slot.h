@@ -208,7 +208,9 @@ private:
     std::wstring _MutexName() const;
     // Initialize's steps under the slot mutex.
     CK_RV _BringUp();
-    // Disconnects and deletes the driver under the in-process lock.
+    // Delete the store (closing its shared memory first, when asked) and the driver (disconnecting it) under the
+    // in-process lock.
+    void _DeleteStore(bool closeSharedMemory);
     void _DeleteToken();
     // Ends the card transactions that the slot lock began: the innermost one, or with `all` every one.
     void _UnlockToken(bool all);

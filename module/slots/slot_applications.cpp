@@ -1,6 +1,5 @@
 // The SKF applications of a slot's token: the list that the token keeps under its MF, the name that the processes
 // of the session share through the shared slot table, the id of a new application and its selection on the card.
-#include "foundation/trace.h"
 #include "objects/object_base.h"
 #include "slots/slot.h"
 #include "slots/slot_manager.h"
@@ -14,7 +13,7 @@
 namespace useal {
 namespace {
 
-// SAR_APPLICATION_EXISTS: what the SKF layer has always been told when an application cannot be selected.
+// SAR_APPLICATION_EXISTS, the code that the SKF layer hands on when an application cannot be selected.
 constexpr uint32_t kSarApplicationExists = 0x0A00002C;
 
 // The token's application list, EF 2FEE under the MF: three entries of an id byte (0 for a free place) and a name
@@ -71,8 +70,6 @@ std::optional<std::vector<TokenApplication>> ReadTokenApplications(CTokenBase& t
 class SharedSlotTableView {
 public:
     SharedSlotTableView() { m_open = m_memory.Open(SharedSlotTableName(), false) == kIpcOk; }
-
-    bool IsOpen() const { return m_open; }
 
     // The first application name that a table entry of the slot holds, read under the table's lock.
     std::optional<std::array<char, kApplicationNameSize>> ApplicationName(uint32_t slotId) {

@@ -2,12 +2,12 @@
 // Names are ANSI text on the token; the slot looks them up without regard to case, the provider exactly.
 #include "foundation/certificates.h"
 #include "foundation/os_info.h"
-#include "foundation/owned.h"
 #include "foundation/result.h"
 #include "foundation/text.h"
 #include "foundation/trace.h"
 #include "objects/container.h"
 #include "objects/storage_objects.h"
+#include "share/source/kernel_owners.h"
 #include "slots/slot.h"
 
 #include <windows.h>
@@ -57,7 +57,7 @@ std::wstring ComputerDomain() {
     if (g_osVersion.IsWin9x())
         return domain;
     using GetComputerNameExAFunction = BOOL(WINAPI*)(COMPUTER_NAME_FORMAT, LPSTR, LPDWORD);
-    const Owned<std::remove_pointer_t<HMODULE>, FreeLibrary> kernel(LoadLibraryA("kernel32.dll"));
+    const OwnedLibrary kernel(LoadLibraryA("kernel32.dll"));
     const auto getName = kernel ? reinterpret_cast<GetComputerNameExAFunction>(
                                       reinterpret_cast<void*>(GetProcAddress(kernel.get(), "GetComputerNameExA")))
                                 : nullptr;

@@ -35,12 +35,6 @@ void AppendU32(Bytes& message, uint32_t value) {
         message.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-// Waits on the wake-up event and the cancel event at once: one cancel wakes every waiter.
-void Block(HANDLE wakeUp, HANDLE cancel) {
-    const HANDLE handles[] = {wakeUp, cancel};
-    WaitForMultipleObjects(cancel ? 2 : 1, handles, FALSE, INFINITE);
-}
-
 } // namespace
 
 void CSlotManager::NotifySlotEvent(uint32_t slotId, uint32_t event, uint32_t param, const std::wstring& accessPath,
@@ -197,9 +191,7 @@ CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slotId) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!slotId)
         return CKR_ARGUMENTS_BAD;
-    HANDLE wakeUp = nullptr;
-    const auto takeLowest = [&] {
-        const ThreadMutexHolder hold(m_queueLock);
+    return _Wait(flags, [&](HANDLE& wakeUp) {
         if (!m_standardEvent) {
             m_standardEvent = std::make_unique<ThreadEvent>();
             m_standardEvent->Create();
@@ -210,18 +202,7 @@ CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slotId) {
         *slotId = m_standardQueue.begin()->first;
         m_standardQueue.erase(m_standardQueue.begin());
         return true;
-    };
-    if (takeLowest())
-        return CKR_OK;
-    if (flags == CKF_DONT_BLOCK)
-        return CKR_NO_EVENT;
-    for (;;) {
-        Block(wakeUp, m_cancelEvent.get());
-        if (m_cancelled)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (takeLowest())
-            return CKR_OK;
-    }
+    });
 }
 
 CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slotId, uint32_t* event, uint32_t* param) {
@@ -229,9 +210,9 @@ CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slotId, uint3
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!slotId || !event || !param)
         return CKR_ARGUMENTS_BAD;
-    HANDLE wakeUp = nullptr;
-    const auto takeOldest = [&] {
-        const ThreadMutexHolder hold(m_queueLock);
+    bool blocked = false;
+    const CK_RV answer = _Wait(flags, [&](HANDLE& wakeUp) {
+        blocked = wakeUp != nullptr;
         if (!m_extendedEvent) {
             m_extendedEvent = std::make_unique<ThreadEvent>();
             m_extendedEvent->Create();
@@ -246,21 +227,37 @@ CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slotId, uint3
         *param = oldest.param;
         m_extendedQueue.pop_front();
         return true;
+    });
+    if (answer == CKR_OK)
+        TRACE_WARN(blocked ? "CSlotManager::WaitForSlotEventEx() 2 returned."
+                           : "CSlotManager::WaitForSlotEventEx() 1 returned.");
+    return answer;
+}
+
+template <class Take>
+CK_RV CSlotManager::_Wait(CK_FLAGS flags, Take take) {
+    // `take` runs under the queue lock: it makes the wake-up event when there is none yet, gives its handle and
+    // takes an entry out when there is one.
+    HANDLE wakeUp = nullptr;
+    const auto taken = [&] {
+        const ThreadMutexHolder hold(m_queueLock);
+        return take(wakeUp);
     };
-    if (takeOldest()) {
-        TRACE_WARN("CSlotManager::WaitForSlotEventEx() 1 returned.");
+    if (taken())
         return CKR_OK;
-    }
     if (flags == CKF_DONT_BLOCK)
         return CKR_NO_EVENT;
+    // Without its event a wait would never block, only spin.
+    if (!wakeUp)
+        return CKR_GENERAL_ERROR;
     for (;;) {
-        Block(wakeUp, m_cancelEvent.get());
+        // The wake-up event and the cancel event at once: one cancel wakes every waiter.
+        const HANDLE handles[] = {wakeUp, m_cancelEvent.get()};
+        WaitForMultipleObjects(handles[1] ? 2 : 1, handles, FALSE, INFINITE);
         if (m_cancelled)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (takeOldest()) {
-            TRACE_WARN("CSlotManager::WaitForSlotEventEx() 2 returned.");
+        if (taken())
             return CKR_OK;
-        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "crypto/random.h"
 #include "foundation/p11_names.h"
 #include "foundation/result.h"
+#include "foundation/text.h"
 #include "foundation/trace.h"
 #include "objects/container.h"
 #include "objects/obj_dh_key.h"
@@ -93,14 +94,42 @@ CK_RV CheckKind(const CP11ObjBase& object, CK_OBJECT_CLASS objectClass, CK_KEY_T
                : CKR_TEMPLATE_INCONSISTENT;
 }
 
-// Defaults, then the caller's template applied by the base rules: a key that is being generated must not go to the
-// token by the import path of its class.
-CK_RV BuildFromTemplate(CP11ObjBase& object, const CK_ATTRIBUTE* attributes, CK_ULONG count,
+// How a key pair's template is applied: by the class's own rules, or by the base rules alone for a key that is being
+// generated and must not go to the token by the import path of its class.
+enum class TemplateRules : uint8_t { OfTheClass, Base };
+
+// Defaults, then the caller's template, then the test that the template kept the object's kind.
+CK_RV BuildFromTemplate(CP11ObjBase& object, const CK_ATTRIBUTE* attributes, CK_ULONG count, TemplateRules rules,
                         CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType) {
     RETURN_IF_FAILED(object.SetDefaultAttrs());
-    RETURN_IF_FAILED(object.CP11ObjBase::CreateModify(attributes, count));
-    RETURN_IF_FAILED(CheckKind(object, objectClass, keyType));
-    return object.SetAttrValue(CKA_LOCAL, &kTrue, 1);
+    RETURN_IF_FAILED(rules == TemplateRules::Base ? object.CP11ObjBase::CreateModify(attributes, count)
+                                                  : object.CreateModify(attributes, count));
+    return CheckKind(object, objectClass, keyType);
+}
+
+// Both halves of a key pair from their templates; `local` for a pair that the token or the host makes itself.
+CK_RV BuildPair(CP11ObjBase& publicKey, const CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCount,
+                CP11ObjBase& privateKey, const CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount,
+                TemplateRules rules, CK_KEY_TYPE keyType, bool local) {
+    RETURN_IF_FAILED(BuildFromTemplate(publicKey, publicTemplate, publicCount, rules, CKO_PUBLIC_KEY, keyType));
+    RETURN_IF_FAILED(BuildFromTemplate(privateKey, privateTemplate, privateCount, rules, CKO_PRIVATE_KEY, keyType));
+    if (!local)
+        return CKR_OK;
+    RETURN_IF_FAILED(publicKey.SetAttrValue(CKA_LOCAL, &kTrue, 1));
+    return privateKey.SetAttrValue(CKA_LOCAL, &kTrue, 1);
+}
+
+// What every generation on the card needs first: the user, a free key index, the slot's store and the driver's
+// leave. The index search sees the private keys only while the user is logged in; without them it could hand out
+// the place of a key that the token holds, and the generation would overwrite that key.
+CK_RV PrepareTokenGeneration(CSlot& slot, uint32_t keyType, uint8_t* keyIndex) {
+    if (slot.GetLoginState() != LOGIN_USER)
+        return CKR_USER_NOT_LOGGED_IN;
+    RETURN_IF_FAILED(slot.GetFreeAsyKeyIndex(keyIndex, keyType));
+    TRACE("GetFreeAsyKeyIndex ucKeyIndex = 0x%08x", *keyIndex);
+    if (!slot.GetStore() || slot.GetStore()->GetStoreType() != kBuddyStoreType)
+        return CKR_GENERAL_ERROR;
+    return slot.GetToken()->BeginKeyGeneration(kKeyGenerationKind);
 }
 
 // The key index that the key really has on the token, whatever the caller's template said: the private operations
@@ -300,6 +329,14 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
         return failure;
     };
 
+    // The container that the pair names is made first, so that it learns the pair's key type with the pair.
+    if (const CP11ObjAttr* name = publicAdded->GetAttr(CKA_CONTAINER_NAME); name && !name->IsEmpty()) {
+        const std::string_view text = BytesText(name->Bytes());
+        const std::wstring wideName = StringToWString(std::string(text.substr(0, text.find('\0'))), 0);
+        CP11Obj_Container* created = nullptr;
+        if (!wideName.empty() && !GetContainer_strName(wideName) && CreateContainer(wideName, &created) != CKR_OK)
+            return discard(CKR_GENERAL_ERROR);
+    }
     if (const CK_RV attached = _AttachPublicKeyToContainer(publicAdded); attached != CKR_OK)
         // The container's answer is in SKF codes; this caller speaks PKCS#11.
         return discard(attached == kSarObjErr ? CKR_TEMPLATE_INCOMPLETE : CKR_GENERAL_ERROR);
@@ -334,8 +371,8 @@ CK_RV CSlot::_GenerateRSAKeyPair(const CK_ATTRIBUTE* publicTemplate, CK_ULONG pu
         return CKR_ARGUMENTS_BAD;
     auto publicObject = std::make_unique<CP11Obj_RSAPubKey>(m_slotId, kNoKeyIndex);
     auto privateObject = std::make_unique<CP11Obj_RSAPrvKey>(m_slotId, kNoKeyIndex);
-    RETURN_IF_FAILED(BuildFromTemplate(*publicObject, publicTemplate, publicCount, CKO_PUBLIC_KEY, CKK_RSA));
-    RETURN_IF_FAILED(BuildFromTemplate(*privateObject, privateTemplate, privateCount, CKO_PRIVATE_KEY, CKK_RSA));
+    RETURN_IF_FAILED(BuildPair(*publicObject, publicTemplate, publicCount, *privateObject, privateTemplate,
+                               privateCount, TemplateRules::Base, CKK_RSA, true));
 
     if (publicObject->IsToken() || privateObject->IsToken()) {
         // A pair is stored on the token as a whole.
@@ -359,21 +396,14 @@ CK_RV CSlot::_GenerateTokenRSAKeyPair(CP11ObjBase* publicKey, CP11ObjBase* priva
         return CKR_TOKEN_NOT_PRESENT;
     if (!publicKey || !privateKey)
         return CKR_ARGUMENTS_BAD;
-    // The index search sees the private keys only while the user is logged in; without them it could hand out
-    // the place of a key that the token holds, and the generation would overwrite that key.
-    if (m_LoginState != LOGIN_USER)
-        return CKR_USER_NOT_LOGGED_IN;
-    uint8_t keyIndex = kNoKeyIndex;
-    RETURN_IF_FAILED(GetFreeAsyKeyIndex(&keyIndex, CKK_RSA));
     const std::optional<uint32_t> bits = ModulusBits(*publicKey);
     if (!bits)
         return CKR_TEMPLATE_INCONSISTENT;
     if (!Present(*publicKey, CKA_PUBLIC_EXPONENT))
         RETURN_IF_FAILED(SetBytes(*publicKey, CKA_PUBLIC_EXPONENT, kDefaultPublicExponent));
     const ByteView exponent = *Present(*publicKey, CKA_PUBLIC_EXPONENT);
-    if (!m_pStore || m_pStore->GetStoreType() != kBuddyStoreType)
-        return CKR_GENERAL_ERROR;
-    RETURN_IF_FAILED(m_pToken->BeginKeyGeneration(kKeyGenerationKind));
+    uint8_t keyIndex = kNoKeyIndex;
+    RETURN_IF_FAILED(PrepareTokenGeneration(*this, CKK_RSA, &keyIndex));
 
     CK_RV rv = CKR_OK;
     const CSlotEventNotifier announce(m_slotId, KS_EVENT_KEYPAIR_GEN_BEGIN, 0, &rv, KS_EVENT_KEYPAIR_GEN_END, 0,
@@ -457,29 +487,17 @@ CK_RV CSlot::_GenerateECCKeyPair(const CK_ATTRIBUTE* publicTemplate, CK_ULONG pu
         return CKR_ARGUMENTS_BAD;
     auto publicObject = std::make_unique<CP11Obj_ECCPubKey>(m_slotId, kNoKeyIndex);
     auto privateObject = std::make_unique<CP11Obj_ECCPrvKey>(m_slotId, kNoKeyIndex);
-    RETURN_IF_FAILED(publicObject->SetDefaultAttrs());
-    RETURN_IF_FAILED(privateObject->SetDefaultAttrs());
-    RETURN_IF_FAILED(publicObject->CreateModify(publicTemplate, publicCount));
-    // A private value in the template is refused: the token makes the key and never takes one in clear.
-    RETURN_IF_FAILED(privateObject->CreateModify(privateTemplate, privateCount));
-    RETURN_IF_FAILED(CheckKind(*publicObject, CKO_PUBLIC_KEY, CKK_EC));
-    RETURN_IF_FAILED(CheckKind(*privateObject, CKO_PRIVATE_KEY, CKK_EC));
-    RETURN_IF_FAILED(publicObject->SetAttrValue(CKA_LOCAL, &kTrue, 1));
-    RETURN_IF_FAILED(privateObject->SetAttrValue(CKA_LOCAL, &kTrue, 1));
+    // The class refuses a private value: the token makes the key and never takes one in clear.
+    RETURN_IF_FAILED(BuildPair(*publicObject, publicTemplate, publicCount, *privateObject, privateTemplate,
+                               privateCount, TemplateRules::OfTheClass, CKK_EC, true));
 
     // EC key pairs exist only on the token.
     if (!publicObject->IsToken() || !privateObject->IsToken())
         return CKR_TEMPLATE_INCONSISTENT;
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
-    if (m_LoginState != LOGIN_USER)
-        return CKR_USER_NOT_LOGGED_IN;
     uint8_t keyIndex = kNoKeyIndex;
-    RETURN_IF_FAILED(GetFreeAsyKeyIndex(&keyIndex, CKK_EC));
-    TRACE("GetFreeAsyKeyIndex ucKeyIndex = 0x%08x", keyIndex);
-    if (!m_pStore || m_pStore->GetStoreType() != kBuddyStoreType)
-        return CKR_GENERAL_ERROR;
-    RETURN_IF_FAILED(m_pToken->BeginKeyGeneration(kKeyGenerationKind));
+    RETURN_IF_FAILED(PrepareTokenGeneration(*this, CKK_EC, &keyIndex));
 
     CK_RV rv = CKR_OK;
     const CSlotEventNotifier announce(m_slotId, KS_EVENT_KEYPAIR_GEN_BEGIN, 0, &rv, KS_EVENT_KEYPAIR_GEN_END, 0,
@@ -515,12 +533,8 @@ CK_RV CSlot::_GenerateDHKeyPair(const CK_ATTRIBUTE* publicTemplate, CK_ULONG pub
         return CKR_ARGUMENTS_BAD;
     auto publicObject = std::make_unique<CDHObject>(m_slotId, true);
     auto privateObject = std::make_unique<CDHObject>(m_slotId, false);
-    RETURN_IF_FAILED(publicObject->SetDefaultAttrs());
-    RETURN_IF_FAILED(privateObject->SetDefaultAttrs());
-    RETURN_IF_FAILED(publicObject->CreateModify(publicTemplate, publicCount));
-    RETURN_IF_FAILED(privateObject->CreateModify(privateTemplate, privateCount));
-    RETURN_IF_FAILED(CheckKind(*publicObject, CKO_PUBLIC_KEY, CKK_DH));
-    RETURN_IF_FAILED(CheckKind(*privateObject, CKO_PRIVATE_KEY, CKK_DH));
+    RETURN_IF_FAILED(BuildPair(*publicObject, publicTemplate, publicCount, *privateObject, privateTemplate,
+                               privateCount, TemplateRules::OfTheClass, CKK_DH, false));
 
     const std::optional<ByteView> prime = Present(*publicObject, CKA_PRIME);
     const std::optional<ByteView> base = Present(*publicObject, CKA_BASE);
@@ -595,6 +609,15 @@ CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex, uint32_t keyType) {
     }
     TRACE_ERROR("ucFreeKeyIndex >= ucMaxKeyIndex : %d", maxIndex);
     return CKR_DEVICE_MEMORY;
+}
+
+// The RSA key objects' own questions: the index of their pair, or a free one for a key that they import.
+bool CSlot::GetRSAKeyIndexByID(ByteView modulus, uint8_t* keyIndex) {
+    return GetRSAKeyIndexByID(modulus.data(), static_cast<uint32_t>(modulus.size()), keyIndex) == CKR_OK;
+}
+
+CK_RV CSlot::GetFreeAsyKeyIndex(uint8_t* keyIndex) {
+    return GetFreeAsyKeyIndex(keyIndex, CKK_RSA);
 }
 
 CK_RV CSlot::GetRSAKeyIndexByID(const uint8_t* modulus, uint32_t length, uint8_t* keyIndex) {

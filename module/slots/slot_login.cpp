@@ -15,6 +15,7 @@ constexpr uint32_t kUserToBeChanged = CKF_USER_PIN_TO_BE_CHANGED;
 // The PIN-state bits of one PIN, with its to-be-changed bit: the user's, or the SO's four bits higher.
 constexpr uint32_t kUserPinFlags = kUserPinStateFlags | kUserToBeChanged;
 constexpr uint32_t kSoPinFlags = kUserPinFlags << kSoPinFlagShift;
+constexpr uint32_t kSoPinStateFlags = kUserPinStateFlags << kSoPinFlagShift;
 static_assert(kSoPinFlags ==
               (CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED));
 
@@ -53,7 +54,9 @@ CK_RV CSlot::LoginToToken(uint32_t userType, const uint8_t* pin, uint32_t length
 
     if (userType == CKU_SO) {
         const CK_RV verified = m_pToken->VerifyPIN(1, CKU_SO, pin, length);
-        m_pStore->SetTokenInfoFlag(m_pToken->GetTokenFlags() | kLoginFlags);
+        // The SO's verification tells of the SO PIN alone: the user PIN's state and the token's other flags stay.
+        const uint32_t soState = m_pToken->GetTokenFlags() & kSoPinStateFlags;
+        m_pStore->SetTokenInfoFlag((static_cast<uint32_t>(info.flags) & ~kSoPinStateFlags) | soState | kLoginFlags);
         if (verified != CKR_OK)
             return verified;
         // C_InitPIN proves the SO's login with it: only a PIN that the card took may stand for it.

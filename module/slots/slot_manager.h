@@ -115,6 +115,8 @@ private:
     // Enters a slot that is not in the map yet; false when the id is taken already.
     bool _InsertSlot(std::unique_ptr<CSlot> slot);
     void _Queue(const SlotEventRecord& record, bool received);
+    template <class Take>
+    CK_RV _Wait(CK_FLAGS flags, Take take);
 
     SlotMap m_slots; // owns the slots
     mutable ThreadMutex m_slotsLock;

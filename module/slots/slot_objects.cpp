@@ -11,6 +11,7 @@
 #include "slots/slot_environment.h"
 #include "slots/slot_event_notifier.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -56,13 +57,43 @@ CK_RV MakeObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** o
     }
 }
 
-// A template's class, when it names one, must be the factory's: the rules of an object follow its class.
-CK_RV CheckClass(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_CLASS expected) {
+// What every factory checks first: an output, cleared, and a template whose class, when it names one, is the
+// factory's (the rules of an object follow its class).
+CK_RV BeginFactory(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object, CK_OBJECT_CLASS expected) {
+    if (!object)
+        return CKR_ARGUMENTS_BAD;
+    *object = nullptr;
     uint32_t objectClass = 0;
     if (GetObjAttrULong(attributes, count, CKA_CLASS, &objectClass) && objectClass != expected)
         return CKR_TEMPLATE_INCONSISTENT;
     return CKR_OK;
 }
+
+// The type that chooses a factory's object; a template without it is inconsistent.
+CK_RV RequiredType(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ATTRIBUTE_TYPE type, uint32_t* value) {
+    return GetObjAttrULong(attributes, count, type, value) ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+}
+
+// A key factory's first checks, and the key type that chooses its object.
+CK_RV BeginKeyFactory(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object, CK_OBJECT_CLASS expected,
+                      uint32_t* keyType) {
+    RETURN_IF_FAILED(BeginFactory(attributes, count, object, expected));
+    return RequiredType(attributes, count, CKA_KEY_TYPE, keyType);
+}
+
+// The factory of each class that CreateObject makes.
+struct FactoryRow {
+    CK_OBJECT_CLASS objectClass;
+    CK_RV (CSlot::*make)(const CK_ATTRIBUTE*, CK_ULONG, CP11ObjBase**);
+};
+constexpr FactoryRow kFactories[] = {
+    {CKO_DATA, &CSlot::_NewDataObject},
+    {CKO_CERTIFICATE, &CSlot::_NewCertObject},
+    {CKO_PUBLIC_KEY, &CSlot::_NewPublicKeyObject},
+    {CKO_PRIVATE_KEY, &CSlot::_NewPrivateKeyObject},
+    {CKO_SECRET_KEY, &CSlot::_NewSecretKeyObject},
+    {CKO_MECHANISM, &CSlot::_NewMechanismObject},
+};
 
 } // namespace
 
@@ -192,41 +223,22 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, uint32
             return CKR_DEVICE_ERROR;
         }
         const uint64_t size = TemplateSize(attributes, count);
-        if (isPrivate && size > info.ulFreePrivateMemory) {
-            TRACE("ulObjSize = [%llu], tokenInfo.ulFreePrivateMemory = [%lu]", static_cast<unsigned long long>(size),
-                  static_cast<unsigned long>(info.ulFreePrivateMemory));
-            return CKR_DEVICE_MEMORY;
-        }
-        if (!isPrivate && size > info.ulFreePublicMemory) {
-            TRACE("ulObjSize = [%llu], tokenInfo.ulFreePublicMemory = [%lu]", static_cast<unsigned long long>(size),
-                  static_cast<unsigned long>(info.ulFreePublicMemory));
+        const auto size64 = static_cast<unsigned long long>(size);
+        const auto left = static_cast<unsigned long>(isPrivate ? info.ulFreePrivateMemory : info.ulFreePublicMemory);
+        if (size > left) {
+            if (isPrivate)
+                TRACE("ulObjSize = [%llu], tokenInfo.ulFreePrivateMemory = [%lu]", size64, left);
+            else
+                TRACE("ulObjSize = [%llu], tokenInfo.ulFreePublicMemory = [%lu]", size64, left);
             return CKR_DEVICE_MEMORY;
         }
     }
 
-    CP11ObjBase* created = nullptr;
-    switch (objectClass) {
-    case CKO_DATA:
-        RETURN_IF_FAILED(_NewDataObject(attributes, count, &created));
-        break;
-    case CKO_CERTIFICATE:
-        RETURN_IF_FAILED(_NewCertObject(attributes, count, &created));
-        break;
-    case CKO_PUBLIC_KEY:
-        RETURN_IF_FAILED(_NewPublicKeyObject(attributes, count, &created));
-        break;
-    case CKO_PRIVATE_KEY:
-        RETURN_IF_FAILED(_NewPrivateKeyObject(attributes, count, &created));
-        break;
-    case CKO_SECRET_KEY:
-        RETURN_IF_FAILED(_NewSecretKeyObject(attributes, count, &created));
-        break;
-    case CKO_MECHANISM:
-        RETURN_IF_FAILED(_NewMechanismObject(attributes, count, &created));
-        break;
-    default:
+    const auto factory = std::ranges::find(kFactories, objectClass, &FactoryRow::objectClass);
+    if (factory == std::end(kFactories))
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
+    CP11ObjBase* created = nullptr;
+    RETURN_IF_FAILED((this->*factory->make)(attributes, count, &created));
     std::unique_ptr<CP11ObjBase> object(created);
     TRACE("********CSlot::CreateObject DisplayObjectAttribute ********");
     object->Dump();
@@ -294,29 +306,19 @@ CK_RV CSlot::UpdateObject(CP11ObjBase* object) {
 }
 
 CK_RV CSlot::_NewDataObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object) {
-    if (!object)
-        return CKR_ARGUMENTS_BAD;
-    *object = nullptr;
-    RETURN_IF_FAILED(CheckClass(attributes, count, CKO_DATA));
+    RETURN_IF_FAILED(BeginFactory(attributes, count, object, CKO_DATA));
     return MakeObject<CP11Obj_Data>(attributes, count, object, m_slotId);
 }
 
 CK_RV CSlot::_NewMechanismObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object) {
-    if (!object)
-        return CKR_ARGUMENTS_BAD;
-    *object = nullptr;
-    RETURN_IF_FAILED(CheckClass(attributes, count, CKO_MECHANISM));
+    RETURN_IF_FAILED(BeginFactory(attributes, count, object, CKO_MECHANISM));
     return MakeObject<CP11Obj_Mech>(attributes, count, object, m_slotId);
 }
 
 CK_RV CSlot::_NewCertObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object) {
-    if (!object)
-        return CKR_ARGUMENTS_BAD;
-    *object = nullptr;
-    RETURN_IF_FAILED(CheckClass(attributes, count, CKO_CERTIFICATE));
+    RETURN_IF_FAILED(BeginFactory(attributes, count, object, CKO_CERTIFICATE));
     uint32_t certificateType = 0;
-    if (!GetObjAttrULong(attributes, count, CKA_CERTIFICATE_TYPE, &certificateType))
-        return CKR_TEMPLATE_INCONSISTENT;
+    RETURN_IF_FAILED(RequiredType(attributes, count, CKA_CERTIFICATE_TYPE, &certificateType));
     if (certificateType != CKC_X_509)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     TRACE("create x509 certificate object.");
@@ -324,13 +326,8 @@ CK_RV CSlot::_NewCertObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11
 }
 
 CK_RV CSlot::_NewPublicKeyObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object) {
-    if (!object)
-        return CKR_ARGUMENTS_BAD;
-    *object = nullptr;
-    RETURN_IF_FAILED(CheckClass(attributes, count, CKO_PUBLIC_KEY));
     uint32_t keyType = 0;
-    if (!GetObjAttrULong(attributes, count, CKA_KEY_TYPE, &keyType))
-        return CKR_TEMPLATE_INCONSISTENT;
+    RETURN_IF_FAILED(BeginKeyFactory(attributes, count, object, CKO_PUBLIC_KEY, &keyType));
     switch (keyType) {
     case CKK_RSA:
         return MakeObject<CP11Obj_RSAPubKey>(attributes, count, object, m_slotId, kNoKeyIndex);
@@ -342,13 +339,8 @@ CK_RV CSlot::_NewPublicKeyObject(const CK_ATTRIBUTE* attributes, CK_ULONG count,
 }
 
 CK_RV CSlot::_NewPrivateKeyObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object) {
-    if (!object)
-        return CKR_ARGUMENTS_BAD;
-    *object = nullptr;
-    RETURN_IF_FAILED(CheckClass(attributes, count, CKO_PRIVATE_KEY));
     uint32_t keyType = 0;
-    if (!GetObjAttrULong(attributes, count, CKA_KEY_TYPE, &keyType))
-        return CKR_TEMPLATE_INCONSISTENT;
+    RETURN_IF_FAILED(BeginKeyFactory(attributes, count, object, CKO_PRIVATE_KEY, &keyType));
     switch (keyType) {
     case CKK_RSA:
         return MakeObject<CP11Obj_RSAPrvKey>(attributes, count, object, m_slotId, kNoKeyIndex);
@@ -368,13 +360,8 @@ CK_RV CSlot::_NewPrivateKeyObject(const CK_ATTRIBUTE* attributes, CK_ULONG count
 }
 
 CK_RV CSlot::_NewSecretKeyObject(const CK_ATTRIBUTE* attributes, CK_ULONG count, CP11ObjBase** object) {
-    if (!object)
-        return CKR_ARGUMENTS_BAD;
-    *object = nullptr;
-    RETURN_IF_FAILED(CheckClass(attributes, count, CKO_SECRET_KEY));
     uint32_t keyType = 0;
-    if (!GetObjAttrULong(attributes, count, CKA_KEY_TYPE, &keyType))
-        return CKR_TEMPLATE_INCONSISTENT;
+    RETURN_IF_FAILED(BeginKeyFactory(attributes, count, object, CKO_SECRET_KEY, &keyType));
     switch (keyType) {
     case CKK_GENERIC_SECRET:
         return MakeObject<CGenericSKObj>(attributes, count, object, m_slotId);

@@ -19,12 +19,9 @@
 #include <thread>
 
 namespace useal {
-namespace {
 
-// Wine gives every token session 1.
+// Wine gives every token session 1. Shared with the other tests of this program.
 thread_local std::optional<uint32_t> t_session = 1;
-
-} // namespace
 
 bool GetTokenSessionId(uint32_t* sessionId) {
     if (!t_session || !sessionId)

@@ -73,20 +73,7 @@ private:
     CShareMemory m_block;
 };
 
-class SlotApplications : public testing::Test {
-protected:
-    void SetUp() override {
-        sim::StartCardService();
-        m_slot = MakeReadySlot();
-        m_slots.Add(1, *m_slot);
-        ASSERT_EQ(m_slot->Lock(), CKR_OK);
-        m_unlock.emplace(m_slot.get());
-    }
-
-    TestObjectSlots m_slots;
-    std::unique_ptr<CSlot> m_slot;
-    std::optional<LockSlotHolder> m_unlock;
-};
+using SlotApplications = ReadySlotTest;
 
 TEST_F(SlotApplications, TheTokenListsThePkiApplicationAndTwoFreePlaces) {
     g_needReLogin = false;

@@ -56,17 +56,8 @@ Bytes MakeCertificate(const char* notBefore, const char* usage = nullptr) {
     return bytes;
 }
 
-class SlotContainers : public testing::Test {
+class SlotContainers : public ReadySlotTest {
 protected:
-    void SetUp() override {
-        sim::StartCardService();
-        m_slot = MakeReadySlot();
-        m_slots.Add(1, *m_slot);
-        ASSERT_EQ(m_slot->Lock(), CKR_OK);
-        m_unlock.emplace(m_slot.get());
-        ASSERT_EQ(m_slot->CheckUpdate(), CKR_OK);
-    }
-
     CP11Obj_Container* Create(const std::wstring& name) {
         CP11Obj_Container* container = nullptr;
         EXPECT_EQ(m_slot->CreateContainer(name, &container), CKR_OK);
@@ -81,10 +72,6 @@ protected:
         ASSERT_TRUE(m_slot->AddObject(certificate.get()));
         ASSERT_EQ(container.SetHandle(index, certificate.release()->GetObjID()), CKR_OK);
     }
-
-    TestObjectSlots m_slots;
-    std::unique_ptr<CSlot> m_slot;
-    std::optional<LockSlotHolder> m_unlock;
 };
 
 TEST_F(SlotContainers, NamesAreBoundedAndFoundWithoutRegardToCase) {

@@ -5,6 +5,7 @@
 #include <build_settings.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <utility>
 
 namespace useal {
@@ -110,6 +111,21 @@ std::unique_ptr<CSlot> MakeReadySlot(unsigned token, uint32_t slotId) {
     EXPECT_EQ(slot->LowLevelPKIInitToken(&params), CKR_OK);
     EXPECT_FALSE(slot->IsLowLevelInitPending());
     return slot;
+}
+
+CK_RV LoginUser(CSlot& slot) {
+    return slot.LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin),
+                             static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin)));
+}
+
+void ReadySlotTest::SetUp() {
+    simulator::StartCardService();
+    m_slot = MakeReadySlot();
+    m_slots.Add(1, *m_slot);
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    m_unlock.emplace(m_slot.get());
+    ASSERT_EQ(m_slot->CheckUpdate(), CKR_OK);
+    Environment().Take();
 }
 
 } // namespace useal::test

@@ -6,10 +6,13 @@
 #include "slots/slot.h"
 #include "slots/slot_environment.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,5 +88,18 @@ LowLevelInitParams DefaultInitParams();
 // level with DefaultInitParams. The slot is unlocked, logged out, and its store holds no object yet. Add it to a
 // TestObjectSlots when its objects must find it.
 std::unique_ptr<CSlot> MakeReadySlot(unsigned token = 0, uint32_t slotId = 1);
+
+// The user's login with the build's default user PIN.
+CK_RV LoginUser(CSlot& slot);
+
+// A test on one ready token, whose slot (id 1) stays locked and brought up to date for the whole test.
+class ReadySlotTest : public testing::Test {
+protected:
+    void SetUp() override;
+
+    TestObjectSlots m_slots;
+    std::unique_ptr<CSlot> m_slot;
+    std::optional<LockSlotHolder> m_unlock;
+};
 
 } // namespace useal::test

@@ -37,11 +37,6 @@ protected:
         return slot.LowLevelPKIInitToken(params);
     }
 
-    static CK_RV LoginUser(CSlot& slot) {
-        return slot.LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin),
-                                 static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin)));
-    }
-
     // A public token data object; its handle.
     static uint32_t StoreDataObject(CSlot& slot) {
         CK_OBJECT_CLASS dataClass = CKO_DATA;
@@ -128,6 +123,16 @@ TEST_F(SlotInit, RefusedParametersNeverReachTheCard) {
         EXPECT_TRUE(sim::CommandLog(0).empty()) << test.what;
         EXPECT_TRUE(slot->IsLowLevelInitPending()) << test.what;
     }
+}
+
+TEST_F(SlotInit, ATokenWithoutADriverIsNotInitialised) {
+    // A device of a kind that gets no driver: the token is there, but nothing can reach it.
+    CSlot slot(1, sim::ReaderName(0), true);
+    EXPECT_NE(slot.Initialize(sim::ReaderName(0), 8), CKR_OK);
+    ASSERT_TRUE(slot.IsTokenPresent());
+    const LowLevelInitParams params = DefaultInitParams();
+    EXPECT_EQ(LowLevelInit(slot, &params), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_TRUE(sim::CommandLog(0).empty());
 }
 
 TEST_F(SlotInit, VersionDecidesWhichFieldsAreRead) {
