@@ -75,7 +75,7 @@ template <class Ends>
 std::vector<HolderPtr> TakeEnvironments(Ends ends) {
     std::vector<HolderPtr> taken;
     for (auto entry = g_envMap.begin(); entry != g_envMap.end();) {
-        if (entry->first == kUnknownSessionId || !ends(entry->first)) {
+        if (entry->first == kUnknownSessionId || !ends(entry->first, *entry->second)) {
             ++entry;
             continue;
         }
@@ -183,9 +183,9 @@ void CleanupNoneExistSessions() {
     std::vector<HolderPtr> ended;
     {
         const ThreadMutexHolder hold(g_envMapLock);
-        ended = TakeEnvironments([&](uint32_t id) {
+        ended = TakeEnvironments([&](uint32_t id, const KSCSP11EnvHolder& holder) {
             // An environment whose initialisation still runs on another thread is left to the next call.
-            if (sessions->contains(id) || !IsSettled(*g_envMap[id]))
+            if (sessions->contains(id) || !IsSettled(holder))
                 return false;
             TRACE("delete not exit session");
             return true;
@@ -200,7 +200,7 @@ void CleanupExistSessions() {
         TRACE_SCOPE("CleanupExistSessions");
         if (!ExistingSessions())
             return;
-        ended = TakeEnvironments([](uint32_t) { return true; });
+        ended = TakeEnvironments([](uint32_t, const KSCSP11EnvHolder&) { return true; });
     }
 }
 

@@ -136,29 +136,50 @@ CK_RV CBuddyStore::InitToken(const LowLevelInitParams* params) {
     return CKR_OK;
 }
 
+// A counter set back to 0 and raised by the next fill may come back to a value that another process took in last,
+// and that process would keep the old files. So the counters move on: the new token-information file is read from
+// the card here, and an object image whose directory on the card is empty is empty. Only what cannot be known so
+// (the card does not answer, or a directory names blocks) is left unfilled for the builds.
 CK_RV CBuddyStore::ReInitToken(const TokenInfoRecord& record) {
     TRACE_SCOPE("ReInitToken");
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
     const std::wstring serial = _SerialText();
+    const FileSize sizes[] = {{FID_STORE_INFO, kTokenInfoFileSize + kPinCacheSize},
+                              {FID_STORE_PUB, record.publicSize},
+                              {FID_STORE_PRV, record.privateSize}};
+    for (const auto& [file, size] : sizes)
+        RETURN_IF_FAILED(_OpenBlock(file, serial, size));
     m_Record = record;
     m_PubCardSize = m_PrvCardSize = 0;
-    // Every block at 0: the builds read the new application's files, and every process takes them in again.
-    for (const auto& [file, size] :
-         {FileSize{FID_STORE_INFO, kTokenInfoFileSize + kPinCacheSize}, FileSize{FID_STORE_PUB, record.publicSize},
-          FileSize{FID_STORE_PRV, record.privateSize}}) {
-        RETURN_IF_FAILED(_OpenBlock(file, serial, size));
+
+    bool publicEmpty = false;
+    bool privateEmpty = false;
+    {
+        if (m_ShmInfo.Lock() != kIpcOk)
+            return CKR_CANT_LOCK;
+        const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
+        ClearImage(m_ShmInfo, kTokenInfoFileSize);
+        auto& image = *m_ShmInfo.PayloadAs<TokenInfoFile>();
+        image.record = record;
+        if (_FillInfoImage() == CKR_OK) {
+            m_ShmInfo.IncreaseVersion();
+            publicEmpty = IsAllZero(RecordBytes(image.publicDir));
+            privateEmpty = IsAllZero(RecordBytes(image.privateDir));
+        } else {
+            m_ShmInfo.ResetVersion();
+        }
+    }
+    for (const auto& [file, empty] : {std::pair{FID_STORE_PUB, publicEmpty}, std::pair{FID_STORE_PRV, privateEmpty}}) {
         CShareMemory& block = _Block(file);
         if (block.Lock() != kIpcOk)
             return CKR_CANT_LOCK;
         const LockShareMemoryHolder held(&block.GetMutex());
-        if (file == FID_STORE_INFO) {
-            ClearImage(block, kTokenInfoFileSize);
-            block.PayloadAs<TokenInfoFile>()->record = record;
-        } else {
-            ClearImage(block, block.GetSize());
-        }
-        block.ResetVersion();
+        ClearImage(block, block.GetSize());
+        if (empty)
+            block.IncreaseVersion();
+        else
+            block.ResetVersion();
     }
     m_InfoSeen = m_PubSeen = m_PrvSeen = 0;
     _ResetObjects();

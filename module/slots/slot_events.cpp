@@ -247,6 +247,9 @@ CK_RV CSlotManager::_Wait(CK_FLAGS flags, Take take) {
         return CKR_OK;
     if (flags == CKF_DONT_BLOCK)
         return CKR_NO_EVENT;
+    // Without its event a wait would never block, only spin.
+    if (!wakeUp)
+        return CKR_GENERAL_ERROR;
     for (;;) {
         // The wake-up event and the cancel event at once: one cancel wakes every waiter.
         const HANDLE handles[] = {wakeUp, m_cancelEvent.get()};

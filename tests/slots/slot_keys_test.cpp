@@ -59,7 +59,6 @@ protected:
 
 TEST_F(SlotKeys, SecretKeysTakeTheLengthsOfTheirMechanism) {
     ASSERT_EQ(LoginUser(), CKR_OK);
-    const bool scb2 = m_slot->GetToken()->IsMechanismSupported(CKM_SCB2_KEY_GEN);
     const struct {
         CK_MECHANISM_TYPE mechanism;
         std::optional<CK_ULONG> valueLength;
@@ -80,7 +79,8 @@ TEST_F(SlotKeys, SecretKeysTakeTheLengthsOfTheirMechanism) {
         {CKM_GENERIC_SECRET_KEY_GEN, std::nullopt, CKR_OK, 64},
         {CKM_GENERIC_SECRET_KEY_GEN, 257, CKR_ATTRIBUTE_VALUE_INVALID, 0},
         {CKM_SMS4_KEY_GEN, std::nullopt, CKR_OK, 16},
-        {CKM_SCB2_KEY_GEN, std::nullopt, scb2 ? CKR_OK : CKR_MECHANISM_INVALID, 16},
+        {CKM_SCB2_KEY_GEN, std::nullopt, CKR_OK, 16},
+        {CKM_SSF33_KEY_GEN, 16, CKR_OK, 16},
         {CKM_RSA_PKCS_KEY_PAIR_GEN, std::nullopt, CKR_MECHANISM_INVALID, 0},
     };
     const size_t before = m_slot->GetObjects().size();
@@ -113,6 +113,20 @@ TEST_F(SlotKeys, SecretKeysTakeTheLengthsOfTheirMechanism) {
     ASSERT_EQ(m_slot->GenerateKey(&aes, nullptr, 0, &first, nullptr), CKR_OK);
     ASSERT_EQ(m_slot->GenerateKey(&aes, nullptr, 0, &second, nullptr), CKR_OK);
     EXPECT_NE(ToHex(Attr(first, CKA_VALUE).Bytes()), ToHex(Attr(second, CKA_VALUE).Bytes()));
+}
+
+TEST(SlotKeysWithoutToken, TheCardsOwnCiphersNeedItsMechanism) {
+    // A slot whose token has not been brought up offers none of the card's mechanisms; host-side keys are made.
+    CSlot slot(1, L"no reader", true);
+    CK_ATTRIBUTE sessionKey[] = {{CKA_PRIVATE, &kNo, 1}};
+    uint32_t handle = 0;
+    for (const CK_MECHANISM_TYPE type : {CKM_SCB2_KEY_GEN, CKM_SSF33_KEY_GEN}) {
+        const CK_MECHANISM mechanism{type, nullptr, 0};
+        EXPECT_EQ(slot.GenerateKey(&mechanism, sessionKey, 1, &handle, nullptr), CKR_MECHANISM_INVALID) << type;
+    }
+    const CK_MECHANISM sms4{CKM_SMS4_KEY_GEN, nullptr, 0};
+    EXPECT_EQ(slot.GenerateKey(&sms4, sessionKey, 1, &handle, nullptr), CKR_OK);
+    EXPECT_EQ(slot.GetObject(handle)->GetUlong(CKA_KEY_TYPE), CKK_SMS4);
 }
 
 TEST_F(SlotKeys, ASecretKeyTemplateMayOnlyRestateItsKind) {

@@ -146,6 +146,35 @@ TEST_F(StoreInit, PkiInitTokenNeedsTheSoPinAndLeavesAnEmptyStoreWithTheInitialUs
               CKR_OK);
 }
 
+TEST_F(StoreInit, ReInitTokenReadsTheNewRecordAndEmptiesTheImagesForEveryStore) {
+    CBuddyStore second(slot.get(), false);
+    ASSERT_EQ(second.Initialize(false), CKR_OK);
+    uint32_t offset = 0;
+    const Bytes stored = Pattern(30);
+    ASSERT_EQ(Store().WriteObjBlock(FID_STORE_PUB, stored.data(), 30, &offset), CKR_OK);
+    ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
+
+    // What a new application leaves: its own record, with empty directories.
+    TokenInfoRecord record = CardRecord();
+    std::memcpy(record.label, "application", 11);
+    record.publicSize = 12000;
+    TokenInfoFile file{};
+    file.record = record;
+    WriteCard(kCardInfoFile, 0, RecordBytes(file));
+
+    ASSERT_EQ(Store().ReInitToken(record), CKR_OK);
+    EXPECT_EQ(slot->GetLoginState(), uint32_t{LOGIN_GUEST});
+    ASSERT_EQ(second.BuildPubInfo(false, false), CKR_OK);
+    for (CBuddyStore* store : {&Store(), &second}) {
+        SCOPED_TRACE(store == &second ? "second" : "own");
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(store->GetTokenInfo(&info), CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 11), "application");
+        EXPECT_EQ(store->FreeBytes(FID_STORE_PUB), 12000u);
+        EXPECT_EQ(store->UsedBlocks(FID_STORE_PUB).size(), 2u) << "the two bound markers only";
+    }
+}
+
 TEST_F(StoreInit, NewFileSizesThatAHeldBlockCannotHoldAreRefusedBeforeTheCardIsTouched) {
     LowLevelInitParams params = DefaultInitParams();
     params.publicSize = 20000;
