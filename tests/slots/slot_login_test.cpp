@@ -173,6 +173,15 @@ TEST_F(SlotLogin, ChangingTheUserPinLogsInWithTheNewOne) {
     EXPECT_TRUE(Environment().Take().empty());
 }
 
+TEST_F(SlotLogin, ContextSpecificChangeIsTheUsersPin) {
+    const std::string newPin = "13572468";
+    ASSERT_EQ(m_slot->ChangePIN(CKU_CONTEXT_SPECIFIC, Bytes(kUserPin), Length(kUserPin), Bytes(newPin), Length(newPin)),
+              CKR_OK);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST) << "a context-specific login changes no state";
+    EXPECT_EQ(Login(CKU_USER, newPin), CKR_OK);
+    EXPECT_EQ(Login(CKU_SO, kSoPin), CKR_OK) << "the SO PIN stays";
+}
+
 TEST_F(SlotLogin, LogoffSendsNothingToTheCard) {
     ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
     sim::ClearCommandLog(0);
