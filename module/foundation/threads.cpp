@@ -1,6 +1,7 @@
 #include "foundation/threads.h"
 
 #include "foundation/trace.h"
+#include "foundation/win_app.h"
 
 #include <process.h>
 
@@ -107,11 +108,18 @@ unsigned __stdcall Thread::_ThreadMain(void* start) {
 }
 
 bool Thread::_HasEnded() const {
+    // While the module detaches, the loader lock keeps an ending thread from ever signalling its handle: the
+    // worker's own mark is all that tells that it has left its procedure.
+    if (CWinApp::IsDetaching())
+        return !m_running;
     return !m_running && (!m_thread || WaitForSingleObject(m_thread, 0) == WAIT_OBJECT_0);
 }
 
 void Thread::Stop(DWORD timeout) {
     TRACE_SCOPE("ThreadStop");
+    // The process is exiting: the system has ended every other thread already, whatever it held.
+    if (CWinApp::IsProcessExiting())
+        m_running = false;
     if (!_HasEnded()) {
         m_stop = true;
         if (m_cancel && !m_cancel(m_cancelContext)) {

@@ -21,6 +21,9 @@ public:
     // True from DLL_PROCESS_DETACH of a process that is exiting: its other threads are gone already and nothing may
     // wait for them.
     static bool IsProcessExiting();
+    // True from DLL_PROCESS_DETACH on: the loader lock is held, so no thread can end while anyone waits for its
+    // handle; a worker's own mark that it has finished is all there is to wait for.
+    static bool IsDetaching();
 };
 
 // The module's application; null when none is linked.

@@ -58,6 +58,9 @@ struct KSCSP11EnvHolder {
 
 // The environment of the calling thread's terminal session, created and initialised on first use. Never null.
 KSCSP11Env* GetKSCSP11Env();
+// The environment of the calling thread's terminal session when it exists, or null. It creates nothing, waits for
+// nothing and starts no thread: for the paths that run under a slot lock or on the module's own threads.
+KSCSP11Env* FindKSCSP11Env();
 void CleanupNoneExistSessions();
 void CleanupExistSessions();
 
@@ -69,5 +72,8 @@ public:
     BOOL InitInstance() override;
     int ExitInstance() override;
 };
+
+// The module's application; DllMain refers to it, so that it is linked.
+extern CKscsp11App theApp;
 
 } // namespace useal

@@ -11,6 +11,7 @@
 #include "share/source/share_memory.h"
 #include "slots/store_base.h"
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -78,12 +79,23 @@ private:
     // The record and the token information (buddy_store_info.cpp).
     void _BuildTokenInfo(bool queryPinFlags);
     CK_RV _NewTokenInfoRecord(const LowLevelInitParams* params, TokenInfoRecord* record);
-    // The setters' common end: the record into the image, marked, written back, the token information rebuilt.
-    CK_RV _WriteRecord(const char* failureTrace);
+    // The setters' common path, under block 0's mutex: the record as the image holds it, changed (unless `change`
+    // finds nothing to change), into the image, marked, written back, the token information rebuilt.
+    CK_RV _WriteRecord(const char* failureTrace, const std::function<bool(TokenInfoRecord&)>& change);
 
     // Placement (buddy_store_blocks.cpp).
     void _RebuildUsedBlocks();
     CK_RV AddObjToMemory(CP11ObjBase* object);
+    // The end of an object file for placement, and the bound within which a directory entry is followed: the
+    // record's file size, bounded by the card file's real size when known, by the image and by 16-bit offsets.
+    uint32_t _FileLimit(StoreFileIndex file) const;
+    // One object file's image, directory and bookkeeping, gathered for placement.
+    struct ObjectFile;
+    ObjectFile _ObjectFile(StoreFileIndex file);
+    // The used sets and free counts from the token-info image, leaving what is marked for the card; whether they
+    // were made under the files' present bounds (the card's sizes become known after the first take-in).
+    void _UsedBlocksFromImage();
+    bool _UsedBlocksFollowLimits() const;
 
     // The shared images (buddy_store_mirror.cpp).
     CK_RV _ReadPubBlocks();
@@ -92,6 +104,25 @@ private:
     CShareMemory& _Block(StoreFileIndex file);
     // The token's serial number as 16 upper-case hexadecimal digits; 16 zeros when it cannot be read.
     std::wstring _SerialText();
+    // Opens the block, or creates it with `size` bytes. An existing block smaller than that is re-created when no
+    // other process holds it, and refused (CKR_HOST_MEMORY) when one does.
+    CK_RV _OpenBlock(StoreFileIndex file, const std::wstring& serialText, uint32_t size);
+    CK_RV _CardFileSize(StoreFileIndex file, uint32_t* size);
+    // Under block 0's mutex: the card's token-information file into the image.
+    CK_RV _FillInfoImage();
+    // The used blocks of the file that lie inside its image and its card file, merged.
+    BlockRangeSet _RangesToRead(StoreFileIndex file);
+    CK_RV _ReadBlocks(StoreFileIndex file);
+    // An object file's image filled from the card when it is unfilled, or with `force` marked changed.
+    CK_RV _FillObjectImage(StoreFileIndex file, bool force);
+    CK_RV _FlushRanges(StoreFileIndex file);
+    // After a failed write-back: the images agree with the card again, for every process.
+    void _RevertToCard();
+    // Under block 0's mutex: the record as the shared image holds it, when the image is filled.
+    void _TakeInRecord();
+    // Hands `use` the 16 bytes of the PIN cache, after the file image as the card sizes the file, under block 0's
+    // mutex.
+    CK_RV _WithPinCache(const std::function<CK_RV(ByteSpan cache)>& use);
 
     // Initialisation (buddy_store_init.cpp).
     void _ResetObjects();

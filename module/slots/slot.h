@@ -45,6 +45,9 @@ bool GetObjAttrBool(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ATTRIBUTE
 // The first session-object handle of a slot. Handles skip the values whose bits 16 to 23 are set, which the SKF
 // handles use for the slot id.
 inline constexpr uint32_t kFirstSessionObjectHandle = 0x60000001;
+// The first value from `candidate` on that may name a session object: clear of the SKF slot-id bits and of the token
+// ids (up to 0xFFFF).
+uint32_t SessionHandleAtOrAfter(uint32_t candidate);
 
 // The reader type of the only kind of device for which a driver and a store exist.
 inline constexpr uint32_t kTokenReaderType = 18;
@@ -203,6 +206,14 @@ public:
 
 private:
     std::wstring _MutexName() const;
+    // Initialize's steps under the slot mutex.
+    CK_RV _BringUp();
+    // Delete the store (closing its shared memory first, when asked) and the driver (disconnecting it) under the
+    // in-process lock.
+    void _DeleteStore(bool closeSharedMemory);
+    void _DeleteToken();
+    // Ends the card transactions that the slot lock began: the innermost one, or with `all` every one.
+    void _UnlockToken(bool all);
     void _DeleteAllObjects();
 
     DList<KSApplication> m_applications;
@@ -223,6 +234,8 @@ private:
     uint32_t m_nextSessionHandle = kFirstSessionObjectHandle;
     std::unique_ptr<CStoreBase> m_pStore;
     std::unique_ptr<CTokenBase> m_pToken;
+    // The card transactions that the slot lock holds open on the driver, so that Unlock ends only those.
+    uint32_t m_tokenLocks = 0;
     ThreadMutex m_inProcessLock;
     char m_skfApplicationName[kApplicationNameSize] = {};
     SecureBytes m_soPinDigest;

@@ -79,6 +79,9 @@ public:
     IpcResult Initialize();
     IpcResult StartMonitor();
     void StopMonitor();
+    // At unload, for an environment that is kept: ends the monitor's polling thread and the channel's receiver,
+    // whose code goes with the module.
+    void StopThreads();
 
     // Plain lookups: slots are only ever added while the manager lives.
     CSlot* GetSlot(uint32_t slotId) const;
@@ -112,12 +115,17 @@ private:
     // Enters a slot that is not in the map yet; false when the id is taken already.
     bool _InsertSlot(std::unique_ptr<CSlot> slot);
     void _Queue(const SlotEventRecord& record, bool received);
+    template <class Take>
+    CK_RV _Wait(CK_FLAGS flags, Take take);
 
     SlotMap m_slots; // owns the slots
     mutable ThreadMutex m_slotsLock;
     CMonitor m_monitor;
     std::unique_ptr<ThreadEvent> m_standardEvent;
     std::unique_ptr<ThreadEvent> m_extendedEvent;
+    // The extended queue collects from the first extended wait until an overfull queue is discarded. The event
+    // itself stays, since a waiter may be blocked on it.
+    bool m_extendedCollecting = false;
     // Set by a cancel; every waiter also watches this manual-reset event, so that one cancel wakes them all.
     std::atomic<bool> m_cancelled = false;
     OwnedHandle m_cancelEvent;

@@ -1,5 +1,11 @@
 #include "slot_fixture.h"
 
+#include "simulator/control/control.h"
+
+#include <build_settings.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <utility>
 
 namespace useal {
@@ -72,6 +78,54 @@ CP11ObjBase* TestObjectSlots::GetSessionObject(uint32_t, uint32_t objectHandle) 
         if (CP11ObjBase* object = slot->GetObject(objectHandle))
             return object;
     return nullptr;
+}
+
+LowLevelInitParams DefaultInitParams() {
+    LowLevelInitParams params{};
+    params.versionMajor = 1;
+    params.versionMinor = 2;
+    params.label = kReadyTokenLabel;
+    params.soPin = settings::kDefaultSoPin;
+    params.userPin = settings::kDefaultUserPin;
+    params.soPinRetries = 10;
+    params.userPinRetries = 10;
+    params.rsaKeyIndexCount = 6;
+    params.publicSize = 16300;
+    params.privateSize = 10200;
+    params.devIdCheckMode = 3;
+    return params;
+}
+
+std::unique_ptr<CSlot> MakeReadySlot(unsigned token, uint32_t slotId) {
+    const std::wstring reader = simulator::ReaderName(token);
+    auto slot = std::make_unique<CSlot>(slotId, reader, true);
+    // A blank card cannot come up: the slot keeps its driver and waits for its low-level initialisation.
+    static_cast<void>(slot->Initialize(reader, kTokenReaderType));
+    EXPECT_TRUE(slot->IsLowLevelInitPending());
+    if (slot->Lock() != CKR_OK) {
+        ADD_FAILURE() << "the new slot cannot be locked";
+        return slot;
+    }
+    const LockSlotHolder unlock(slot.get());
+    const LowLevelInitParams params = DefaultInitParams();
+    EXPECT_EQ(slot->LowLevelPKIInitToken(&params), CKR_OK);
+    EXPECT_FALSE(slot->IsLowLevelInitPending());
+    return slot;
+}
+
+CK_RV LoginUser(CSlot& slot) {
+    return slot.LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin),
+                             static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin)));
+}
+
+void ReadySlotTest::SetUp() {
+    simulator::StartCardService();
+    m_slot = MakeReadySlot();
+    m_slots.Add(1, *m_slot);
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    m_unlock.emplace(m_slot.get());
+    ASSERT_EQ(m_slot->CheckUpdate(), CKR_OK);
+    Environment().Take();
 }
 
 } // namespace useal::test

@@ -3,11 +3,16 @@
 #pragma once
 
 #include "objects/object_slot.h"
+#include "slots/slot.h"
 #include "slots/slot_environment.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +75,31 @@ public:
 private:
     uint32_t m_handle;
     bool m_readWrite;
+};
+
+// The label that DefaultInitParams gives a token.
+inline constexpr char kReadyTokenLabel[] = "uSeal Token";
+
+// The low-level initialisation with the module's defaults: the build's default PINs, ten tries each, six RSA key
+// indexes, object files of 16300 and 10200 bytes, no device-identification check, the slot's own store.
+LowLevelInitParams DefaultInitParams();
+
+// A ready token: the slot brought up on the started service's token (a factory-blank one), then initialised at low
+// level with DefaultInitParams. The slot is unlocked, logged out, and its store holds no object yet. Add it to a
+// TestObjectSlots when its objects must find it.
+std::unique_ptr<CSlot> MakeReadySlot(unsigned token = 0, uint32_t slotId = 1);
+
+// The user's login with the build's default user PIN.
+CK_RV LoginUser(CSlot& slot);
+
+// A test on one ready token, whose slot (id 1) stays locked and brought up to date for the whole test.
+class ReadySlotTest : public testing::Test {
+protected:
+    void SetUp() override;
+
+    TestObjectSlots m_slots;
+    std::unique_ptr<CSlot> m_slot;
+    std::optional<LockSlotHolder> m_unlock;
 };
 
 } // namespace useal::test

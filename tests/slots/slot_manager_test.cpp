@@ -1,0 +1,161 @@
+// The slot manager on the simulated smart-card service: the shared slot table that the first process writes, the
+// slot list as tokens come and go, and the lookups by name.
+#include "slots/slot_manager.h"
+
+#include "simulator/control/control.h"
+#include "slot_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <vector>
+
+namespace useal::test {
+namespace {
+
+namespace sim = simulator;
+
+struct TableCopy {
+    SharedSlotTable table{};
+    uint32_t version = 0;
+};
+
+TableCopy ReadSharedTable() {
+    CShareMemory block;
+    TableCopy copy;
+    if (block.Open(SharedSlotTableName(), false) != kIpcOk || block.Lock() != kIpcOk) {
+        ADD_FAILURE() << "the shared slot table is not there";
+        return copy;
+    }
+    if (const SharedSlotTable* table = block.PayloadAs<SharedSlotTable>())
+        copy.table = *table;
+    copy.version = block.GetVersion();
+    block.Unlock();
+    return copy;
+}
+
+std::vector<CK_SLOT_ID> SlotIds(CSlotManager& manager, bool tokenPresent) {
+    CK_ULONG count = 0;
+    EXPECT_EQ(manager.GetSlotIdList(tokenPresent, nullptr, &count), CKR_OK);
+    std::vector<CK_SLOT_ID> ids(count);
+    EXPECT_EQ(manager.GetSlotIdList(tokenPresent, ids.data(), &count), CKR_OK);
+    ids.resize(count);
+    return ids;
+}
+
+// The next insertion or removal that the standard wait reports.
+CK_SLOT_ID NextTokenChange(CSlotManager& manager) {
+    CK_SLOT_ID slotId = 0;
+    EXPECT_EQ(manager.WaitForSlotEvent(0, &slotId), CKR_OK);
+    return slotId;
+}
+
+TEST(SlotManager, FirstProcessWithoutTokenWritesThePlaceholderAndListsNoSlot) {
+    sim::StartCardService({.tokens = 1});
+    sim::Pull(0);
+    CSlotManager manager;
+    ASSERT_EQ(manager.Initialize(), kIpcOk);
+
+    const TableCopy copy = ReadSharedTable();
+    // Written once from the monitor's records, then once more because the placeholder names no reader.
+    EXPECT_EQ(copy.version, 2u);
+    ASSERT_EQ(copy.table.ulTotalSlotCount, 1u);
+    const SharedSlotItem& item = copy.table.items[0];
+    EXPECT_EQ(item.slotId, 1u);
+    EXPECT_EQ(item.tokenPresent, 0);
+    EXPECT_STREQ(item.slotName, "HVqel VCR 1");
+    EXPECT_STREQ(item.accessPath, "");
+    EXPECT_EQ(item.ulReaderType, kTokenReaderType);
+    EXPECT_EQ(item.userPinLen, 0);
+
+    EXPECT_TRUE(manager.GetSlotMap(false).empty());
+    for (const bool tokenPresent : {false, true}) {
+        CK_ULONG count = 99;
+        EXPECT_EQ(manager.GetSlotIdList(tokenPresent, nullptr, &count), CKR_OK);
+        EXPECT_EQ(count, 0u);
+    }
+    EXPECT_EQ(manager.GetSlotIdList(false, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST(SlotManager, SlotListFollowsInsertionAndRemoval) {
+    sim::StartCardService({.tokens = 1});
+    CSlotManager manager;
+    ASSERT_EQ(manager.Initialize(), kIpcOk);
+    ASSERT_EQ(manager.StartMonitor(), kIpcOk);
+    const CK_SLOT_ID slotId = NextTokenChange(manager);
+    ASSERT_NE(manager.GetSlot(static_cast<uint32_t>(slotId)), nullptr);
+
+    EXPECT_EQ(SlotIds(manager, false), std::vector<CK_SLOT_ID>{slotId});
+    EXPECT_EQ(SlotIds(manager, true), std::vector<CK_SLOT_ID>{slotId});
+    // A factory-blank token waits for its low-level initialisation: it keeps its slot, and its slot is ready.
+    EXPECT_EQ(manager.GetSlotMap(true).size(), 1u);
+
+    // The token leaves with its reader, the last one: the monitor reports it removed.
+    sim::Pull(0);
+    EXPECT_EQ(NextTokenChange(manager), slotId);
+    EXPECT_EQ(SlotIds(manager, false), std::vector<CK_SLOT_ID>{slotId});
+    EXPECT_TRUE(SlotIds(manager, true).empty());
+    EXPECT_TRUE(manager.GetSlotMap(true).empty());
+
+    sim::Plug(0);
+    EXPECT_EQ(NextTokenChange(manager), slotId);
+    EXPECT_EQ(SlotIds(manager, true), std::vector<CK_SLOT_ID>{slotId});
+}
+
+TEST(SlotManager, ShortListAsksForTheNeededCount) {
+    sim::StartCardService({.tokens = 2});
+    CSlotManager manager;
+    ASSERT_EQ(manager.Initialize(), kIpcOk);
+    ASSERT_EQ(manager.StartMonitor(), kIpcOk);
+    NextTokenChange(manager);
+    NextTokenChange(manager);
+
+    CK_SLOT_ID ids[2] = {};
+    CK_ULONG count = 1;
+    EXPECT_EQ(manager.GetSlotIdList(false, ids, &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(ids[0], 0u);
+    EXPECT_EQ(manager.GetSlotIdList(false, ids, &count), CKR_OK);
+    EXPECT_LT(ids[0], ids[1]);
+}
+
+TEST(SlotManager, SlotByNameComparesExactly) {
+    sim::StartCardService({.tokens = 1});
+    CSlotManager manager;
+    ASSERT_EQ(manager.Initialize(), kIpcOk);
+    ASSERT_EQ(manager.StartMonitor(), kIpcOk);
+    const CK_SLOT_ID slotId = NextTokenChange(manager);
+
+    const std::wstring name = sim::ReaderName(0);
+    const CSlot* slot = manager.GetSlotByName(name);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->GetSlotID(), slotId);
+    std::wstring otherCase = name;
+    for (wchar_t& c : otherCase)
+        c = static_cast<wchar_t>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+    ASSERT_NE(otherCase, name);
+    EXPECT_EQ(manager.GetSlotByName(otherCase), nullptr);
+    EXPECT_EQ(manager.GetSlotByName(L""), nullptr);
+}
+
+TEST(SlotManager, ServiceStopRemovesTheTokenAndRestartBringsItBack) {
+    sim::StartCardService({.tokens = 1});
+    CSlotManager manager;
+    ASSERT_EQ(manager.Initialize(), kIpcOk);
+    ASSERT_EQ(manager.StartMonitor(), kIpcOk);
+    const CK_SLOT_ID slotId = NextTokenChange(manager);
+
+    sim::StopCardService();
+    EXPECT_EQ(NextTokenChange(manager), slotId);
+    EXPECT_TRUE(SlotIds(manager, true).empty());
+
+    sim::ResumeCardService();
+    // The monitor's thread ended with the service; the next call of the module starts it again.
+    ASSERT_EQ(manager.StartMonitor(), kIpcOk);
+    EXPECT_EQ(NextTokenChange(manager), slotId);
+    EXPECT_EQ(SlotIds(manager, true), std::vector<CK_SLOT_ID>{slotId});
+    EXPECT_EQ(manager.GetSlotByName(sim::ReaderName(0)), manager.GetSlot(static_cast<uint32_t>(slotId)));
+}
+
+} // namespace
+} // namespace useal::test

@@ -1,0 +1,121 @@
+// The store's record of the token as the card holds it, the token information built from it, and the setters that
+// write it back.
+#include "foundation/branding.h"
+#include "store_fixture.h"
+#include "support/hex.h"
+
+#include <cstring>
+#include <string>
+
+namespace useal::test {
+namespace {
+
+namespace sim = simulator;
+
+Bytes Le32(uint32_t value) {
+    const auto bytes = LittleEndian(value);
+    return {bytes.begin(), bytes.end()};
+}
+
+Bytes Text(std::string text, size_t width) {
+    text.resize(width, ' ');
+    return {text.begin(), text.end()};
+}
+
+using StoreInfo = StoreTest;
+
+TEST_F(StoreInfo, TokenInfoFileOnTheCardIsTheRecordAndTwoEmptyDirectories) {
+    const auto deviceId = branding::DeviceId();
+    const Bytes serial = sim::SerialNumber(0);
+    // The 114-byte record, field by field, as a low-level initialisation with the test defaults leaves it.
+    const Bytes expected = Join(TextBytes("KSFS"), Bytes{1, 0}, deviceId, Text(kReadyTokenLabel, 32),
+                                Text("uSeal6200MQ", 16), TextBytes(ToHex(serial)), Le32(0x88040C), Le32(16), Le32(6),
+                                Le32(16300), Le32(10200), Bytes{60, 30, 6, 0}, Le32(0), Bytes{1, 0, 1, 0}, Bytes(8, 0));
+    ASSERT_EQ(expected.size(), 114u);
+
+    const Bytes file = ReadCard(kCardInfoFile, 0, kTokenInfoFileSize);
+    EXPECT_EQ(ToHex(ByteView(file).first(114)), ToHex(expected));
+    EXPECT_TRUE(IsAllZero(ByteView(file).subspan(114))) << "both directories are empty";
+
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(Store().GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), ToHex(serial));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32), "Halvorn Technologies Co., Ltd.  ");
+    EXPECT_EQ(uint32_t{info.ulTotalPublicMemory}, 16300u);
+    EXPECT_EQ(uint32_t{info.ulFreePublicMemory}, 16300u);
+    EXPECT_EQ(uint32_t{info.ulTotalPrivateMemory}, 10200u);
+    EXPECT_EQ(uint32_t{info.ulMinPinLen}, 6u);
+    EXPECT_EQ(uint32_t{info.ulMaxPinLen}, 16u);
+    EXPECT_EQ(info.flags & 0x88040D, 0x88040Du) << std::hex << info.flags;
+    EXPECT_EQ(Store().GetInitParam1(), 6);
+    EXPECT_EQ(Store().GetInitParam2(), 0);
+}
+
+TEST_F(StoreInfo, LabelIsCutOrBlankPaddedTo32BytesOnTheCard) {
+    const struct {
+        std::string label;
+        std::string stored;
+    } cases[] = {
+        {"0123456789abcdefghijklmnopqrstuvwxyzABCD", "0123456789abcdefghijklmnopqrstuv"},
+        {"abc", "abc" + std::string(29, ' ')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(Store().SetTokenLabel(c.label.c_str()), CKR_OK);
+        EXPECT_EQ(BytesText(ReadCard(kCardInfoFile, 10, 32)), c.stored);
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(Store().GetTokenInfo(&info), CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32), c.stored);
+    }
+}
+
+TEST_F(StoreInfo, AnUnchangedFlagIsNotWrittenUnlessAskedTo) {
+    const uint32_t flags = CardRecord().flags;
+    sim::ClearCommandLog(0);
+    ASSERT_EQ(Store().SetTokenInfoFlag(flags), CKR_OK);
+    EXPECT_TRUE(FileAccesses(kInsUpdateBinary).empty());
+
+    ASSERT_EQ(Store().WriteTokenInfoFlag(flags), CKR_OK);
+    EXPECT_EQ(FileAccesses(kInsUpdateBinary), (std::vector<FileAccess>{{kCardInfoFile, 0, 114}}));
+
+    sim::ClearCommandLog(0);
+    ASSERT_EQ(Store().SetTokenInfoFlag(flags | CKF_USER_PIN_COUNT_LOW), CKR_OK);
+    EXPECT_EQ(FileAccesses(kInsUpdateBinary), (std::vector<FileAccess>{{kCardInfoFile, 0, 114}}));
+    EXPECT_EQ(uint32_t{CardRecord().flags}, flags | CKF_USER_PIN_COUNT_LOW);
+
+    ASSERT_EQ(Store().SetTokenTimeout(30000), CKR_OK);
+    uint32_t timeout = 0;
+    EXPECT_EQ(Store().GetTokenTimeout(&timeout), CKR_OK);
+    EXPECT_EQ(timeout, 30000u);
+    EXPECT_EQ(uint32_t{CardRecord().timeoutMs}, 30000u);
+    EXPECT_EQ(uint32_t{CardRecord().flags}, flags | CKF_USER_PIN_COUNT_LOW) << "the timeout keeps the flags";
+    EXPECT_EQ(Store().GetTokenTimeout(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(StoreInfo, SetterStartsFromTheRecordThatAnotherStoreChanged) {
+    CBuddyStore other(slot.get(), false);
+    ASSERT_EQ(other.Initialize(false), CKR_OK);
+    ASSERT_EQ(other.SetTokenTimeout(5000), CKR_OK);
+    // This store has not taken the change in; its own change must not write the old time-out back.
+    ASSERT_EQ(Store().SetTokenLabel("changed"), CKR_OK);
+    const TokenInfoRecord record = CardRecord();
+    EXPECT_EQ(uint32_t{record.timeoutMs}, 5000u);
+    EXPECT_EQ(std::string(record.label, 7), "changed");
+}
+
+TEST_F(StoreInfo, RecordWithoutPublicFileMakesTheTokenUnrecognised) {
+    TokenInfoRecord record = CardRecord();
+    record.publicSize = 0;
+    WriteCard(kCardInfoFile, 0, RecordBytes(record));
+    // A store of the first process reads the blocks from the card again.
+    CBuddyStore fresh(slot.get(), true);
+    fresh.Initialize(false);
+    EXPECT_FALSE(fresh.IsTokenInfoValid());
+    CK_TOKEN_INFO info{};
+    std::memset(&info, 0xAB, sizeof info);
+    EXPECT_EQ(fresh.GetTokenInfo(&info), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(uint32_t{info.flags}, 0xABABABABu) << "nothing is copied";
+}
+
+} // namespace
+} // namespace useal::test
