@@ -134,8 +134,10 @@ CK_RV CSlot::LowLevelPKIInitToken(const LowLevelInitParams* params) {
     if (GetSlotEnvironment().CountSessions(m_slotId) != 0)
         return CKR_SESSION_EXISTS;
 
-    // A card without a store is personalised first, so that the store about to be made finds its application.
-    if (!hadStore)
+    // A card without a store is personalised first, so that the store about to be made finds its application. A card
+    // that carries another device identification is not: personalising it would wipe it and give it this module's
+    // identification before the store's initialisation checks the card as the parameters ask.
+    if (!hadStore && m_tokenRecognized)
         static_cast<void>(m_pToken->LowLevelPKIInit(&copy, nullptr));
     if (dropStore) {
         m_pStore->CloseShareMemory();
