@@ -162,7 +162,18 @@ std::optional<uint32_t> ModulusBits(const CP11ObjBase& publicKey) {
     return bits->Ulong();
 }
 
-// The key index of the first token key of the type whose attribute holds the value.
+// The index of the token's key pair that a key object stands for. CKA_REAL_KEY_INDEX travels with the stored record;
+// a key loaded from the store takes it into its own index only when it is first used, so the attribute comes first.
+std::optional<uint8_t> StoredKeyIndex(const CP11ObjBase& key) {
+    if (const CP11ObjAttr* index = key.GetAttr(CKA_REAL_KEY_INDEX); index && !index->IsEmpty())
+        return index->Bytes()[0];
+    if (const auto* asymmetric = dynamic_cast<const CP11AsymKeyObj*>(&key))
+        return asymmetric->GetKeyIndex();
+    return std::nullopt;
+}
+
+// The key index of the first token key of the type whose attribute holds the value; a key without a place in the
+// token's key storage names none.
 CK_RV KeyIndexByAttr(const ObjectMap& objects, uint32_t slotId, CK_ATTRIBUTE_TYPE type, CK_KEY_TYPE keyType,
                      const uint8_t* value, uint32_t length, uint8_t* keyIndex) {
     if (!keyIndex || (!value && length != 0))
@@ -177,8 +188,8 @@ CK_RV KeyIndexByAttr(const ObjectMap& objects, uint32_t slotId, CK_ATTRIBUTE_TYP
         if ((objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY) ||
             object->GetUlong(CKA_KEY_TYPE) != keyType)
             continue;
-        if (const auto* key = dynamic_cast<const CP11AsymKeyObj*>(object)) {
-            *keyIndex = key->GetKeyIndex();
+        if (const std::optional<uint8_t> index = StoredKeyIndex(*object); index && *index != kNoKeyIndex) {
+            *keyIndex = *index;
             return CKR_OK;
         }
     }

@@ -40,9 +40,11 @@ protected:
     }
 
     // A token key of the type standing in the map under `id` with the key index, as the store loads one.
+    // `loaded`: as the store loads an EC key, which takes its index from CKA_REAL_KEY_INDEX only when first used.
     template <class Key>
-    void PutKey(uint32_t id, uint8_t keyIndex, CK_ATTRIBUTE_TYPE searchType = 0, Bytes searchValue = {}) {
-        auto key = std::make_unique<Key>(1, keyIndex);
+    void PutKey(uint32_t id, uint8_t keyIndex, CK_ATTRIBUTE_TYPE searchType = 0, Bytes searchValue = {},
+                bool loaded = false) {
+        auto key = std::make_unique<Key>(1, loaded ? kNoKeyIndex : keyIndex);
         ASSERT_EQ(key->SetDefaultAttrs(), CKR_OK);
         ASSERT_EQ(key->SetAttrValue(CKA_TOKEN, &kYes, 1), CKR_OK);
         ASSERT_EQ(key->SetAttrValue(CKA_REAL_KEY_INDEX, &keyIndex, 1), CKR_OK);
@@ -50,7 +52,8 @@ protected:
             ASSERT_EQ(key->SetAttrValue(searchType, searchValue.data(), static_cast<uint32_t>(searchValue.size())),
                       CKR_OK);
         }
-        key->SetKeyIndex(keyIndex, false);
+        if (!loaded)
+            key->SetKeyIndex(keyIndex, false);
         ASSERT_EQ(key->SetObjID(id), CKR_OK);
         ASSERT_TRUE(m_slot->AddObject(key.get()));
         key.release();
@@ -407,6 +410,15 @@ TEST_F(SlotKeys, KeyIndexesAreTheLowestThatNoTokenKeyHolds) {
     const Bytes id{7};
     EXPECT_EQ(m_slot->GetECCKeyIndexByID(id.data(), 1, &found), CKR_OK);
     EXPECT_EQ(found, 7);
+
+    // A key as the store loads it answers the index of its stored record; a key without a place answers none.
+    PutKey<CP11Obj_ECCPrvKey>(200, 9, CKA_ID, Bytes{0x42}, true);
+    const Bytes loadedId{0x42};
+    found = 0;
+    EXPECT_EQ(m_slot->GetECCKeyIndexByID(loadedId.data(), 1, &found), CKR_OK);
+    EXPECT_EQ(found, 9);
+    PutKey<CP11Obj_RSAPubKey>(201, kNoKeyIndex, CKA_MODULUS, Pattern(128, 77));
+    EXPECT_EQ(m_slot->GetRSAKeyIndexByID(Pattern(128, 77).data(), 128, &found), CKR_KEY_HANDLE_INVALID);
 }
 
 TEST(SlotKeyStorage, APairThatTheStoreCannotKeepLeavesNoKeyAndAnEmptyContainer) {
