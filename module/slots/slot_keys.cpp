@@ -16,6 +16,7 @@
 #include "slots/slot_event_notifier.h"
 
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -320,20 +321,49 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
         return CKR_OK;
     }
 
-    // From here a failure takes the pair out of the containers that list it and out of the map: nothing of a failed
-    // generation stays where a caller could find it.
+    // What the containers hold before the pair is filed. From here a failure takes the pair out of the map and gives
+    // every container its table and key type back: a key that a container listed in a place that the pair took
+    // stays listed, and nothing of the failed pair stays where a caller could find it.
+    struct Filed {
+        std::array<uint32_t, kContainerPlaces> handles{};
+        Bytes keyType;
+    };
+    std::map<uint32_t, Filed> filedBefore;
+    for (const auto& [id, object] : m_objs) {
+        const auto* container = dynamic_cast<const CP11Obj_Container*>(object);
+        if (!container)
+            continue;
+        Filed& filed = filedBefore[id];
+        for (int32_t index = 1; index <= kContainerPlaces; ++index)
+            filed.handles[index - 1] = container->GetHandle(index);
+        if (const CP11ObjAttr* keyType = container->GetAttr(CKA_KEY_TYPE))
+            filed.keyType = ToBytes(keyType->Bytes());
+    }
     const auto discard = [&](CK_RV failure) {
-        bool detached = false;
+        bool restored = false;
         for (const auto& [id, object] : m_objs) {
             auto* container = dynamic_cast<CP11Obj_Container*>(object);
-            for (const uint32_t handle : {publicId, privateId}) {
-                const uint32_t index = container ? container->IndexOfHandle(handle) : 0;
-                if (index != 0 && container->SetHandle(static_cast<int32_t>(index), 0) == CKR_OK &&
-                    UpdateObject(container) == CKR_OK)
-                    detached = true;
+            if (!container)
+                continue;
+            const auto filed = filedBefore.find(id);
+            bool changed = false;
+            for (int32_t index = 1; index <= kContainerPlaces; ++index) {
+                // A place that holds a key of the pair, or that the store emptied when it took a stored half back.
+                const uint32_t handle = container->GetHandle(index);
+                const uint32_t previous = filed != filedBefore.end() ? filed->second.handles[index - 1] : 0;
+                if (handle != previous && (handle == publicId || handle == privateId || handle == 0))
+                    changed = container->SetHandle(index, previous) == CKR_OK || changed;
             }
+            if (filed != filedBefore.end()) {
+                const CP11ObjAttr* keyType = container->GetAttr(CKA_KEY_TYPE);
+                const Bytes& previous = filed->second.keyType;
+                if (keyType && !SameBytes(keyType->Bytes(), previous))
+                    changed = SetBytes(*container, CKA_KEY_TYPE, previous) == CKR_OK || changed;
+            }
+            if (changed && UpdateObject(container) == CKR_OK)
+                restored = true;
         }
-        if (detached && m_pStore)
+        if (restored && m_pStore)
             static_cast<void>(m_pStore->FlushDirtyMemToToken());
         RemoveObject(publicId);
         RemoveObject(privateId);

@@ -475,5 +475,73 @@ TEST(SlotKeyStorage, APairThatTheStoreCannotKeepLeavesNoKeyAndAnEmptyContainer) 
     EXPECT_FALSE(container->HasAnyHandle());
 }
 
+TEST(SlotKeyStorage, APairThatTheStoreCannotKeepLeavesItsContainerAsItWas) {
+    // A private object file with room for one SM2 private key.
+    sim::StartCardService();
+    TestObjectSlots slots;
+    CSlot slot(1, sim::ReaderName(0), true);
+    slots.Add(1, slot);
+    static_cast<void>(slot.Initialize(sim::ReaderName(0), kTokenReaderType));
+    const auto filed = [&] {
+        const CP11Obj_Container* container = slot.GetContainer_strName(L"kept");
+        std::vector<uint32_t> table;
+        if (!container)
+            return table;
+        for (int32_t index = 1; index <= kContainerPlaces; ++index)
+            table.push_back(container->GetHandle(index));
+        table.push_back(container->GetUlong(CKA_KEY_TYPE).value_or(0xFFFFFFFF));
+        return table;
+    };
+    std::vector<uint32_t> held;
+    {
+        ASSERT_EQ(slot.Lock(), CKR_OK);
+        const LockSlotHolder unlock(&slot);
+        LowLevelInitParams params = DefaultInitParams();
+        params.privateSize = 300;
+        ASSERT_EQ(slot.LowLevelPKIInitToken(&params), CKR_OK);
+        ASSERT_EQ(slot.CheckUpdate(), CKR_OK);
+        ASSERT_EQ(LoginUser(slot), CKR_OK);
+
+        char name[] = "kept";
+        uint8_t curve[sizeof kP256Params];
+        std::memcpy(curve, kP256Params, sizeof curve);
+        const CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        CK_ATTRIBUTE ecPublic[] = {{CKA_TOKEN, &kYes, 1}, {CKA_CONTAINER_NAME, name, sizeof name}};
+        CK_ATTRIBUTE ecPrivate[] = {
+            {CKA_TOKEN, &kYes, 1}, {CKA_CONTAINER_NAME, name, sizeof name}, {CKA_EC_PARAMS, curve, sizeof curve}};
+        const CK_MECHANISM rsa{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 1024;
+        CK_ATTRIBUTE rsaPublic[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_CONTAINER_NAME, name, sizeof name}};
+        CK_ATTRIBUTE rsaPrivate[] = {{CKA_TOKEN, &kYes, 1}, {CKA_CONTAINER_NAME, name, sizeof name}};
+        uint32_t publicHandle = 0;
+        uint32_t privateHandle = 0;
+        ASSERT_EQ(slot.GenerateKeyPair(&ec, ecPublic, 2, ecPrivate, 3, &publicHandle, &privateHandle, nullptr), CKR_OK);
+        held = filed();
+        ASSERT_EQ(held.size(), 7u);
+        EXPECT_EQ(held.back(), CKK_EC);
+        const size_t objects = slot.GetObjects().size();
+
+        // A second SM2 pair would take the places of the first; an RSA pair would give the container its type.
+        EXPECT_EQ(slot.GenerateKeyPair(&ec, ecPublic, 2, ecPrivate, 3, &publicHandle, &privateHandle, nullptr),
+                  CKR_DEVICE_MEMORY);
+        EXPECT_EQ(filed(), held);
+        EXPECT_EQ(slot.GenerateKeyPair(&rsa, rsaPublic, 2, rsaPrivate, 2, &publicHandle, &privateHandle, nullptr),
+                  CKR_DEVICE_MEMORY);
+        EXPECT_EQ(filed(), held);
+        EXPECT_EQ(slot.GetObjects().size(), objects);
+        ASSERT_EQ(slot.Logoff(), CKR_OK);
+    }
+
+    // The card holds the container as it was.
+    slot._Clear(false);
+    ASSERT_EQ(slot.Initialize(sim::ReaderName(0), kTokenReaderType), CKR_OK);
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    const LockSlotHolder unlock(&slot);
+    ASSERT_EQ(slot.CheckUpdate(), CKR_OK);
+    ASSERT_EQ(LoginUser(slot), CKR_OK);
+    ASSERT_EQ(slot.CheckUpdate(), CKR_OK);
+    EXPECT_EQ(filed(), held);
+}
+
 } // namespace
 } // namespace useal::test
