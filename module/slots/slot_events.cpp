@@ -85,10 +85,9 @@ uint32_t CSlotManager::_SlotEventTokenChangeCallback(void* context, const SlotEv
                 created->_Clear(false);
                 return initialised;
             }
-            CSlot* entered = created.get();
-            if (!self._InsertSlot(std::move(created))) {
+            if (!self._InsertSlot(created)) {
                 TRACE_ERROR("new slot insert map error");
-                entered->_Clear(false);
+                created->_Clear(false);
                 return CKR_HOST_MEMORY;
             }
         }
@@ -148,10 +147,10 @@ void CSlotManager::NotifyCallback(void* context, std::span<const uint8_t, kNotif
             return;
         }
         slot = created.get();
-        if (!self._InsertSlot(std::move(created))) {
+        if (!self._InsertSlot(created)) {
             // Another thread entered a slot for this id meanwhile.
             TRACE_ERROR("new slot insert map error");
-            slot->_Clear(false);
+            created->_Clear(false);
             return;
         }
     }

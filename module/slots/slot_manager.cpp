@@ -172,7 +172,7 @@ uint32_t CSlotManager::_InitSlotList() {
             const LockSlotHolder unlockSlot(slot.get());
             slot->CheckUpdate();
         }
-        _InsertSlot(std::move(slot));
+        _InsertSlot(slot);
     }
     return CKR_OK;
 }
@@ -233,7 +233,7 @@ void CSlotManager::StopThreads() {
     m_notify.proc_stop();
 }
 
-bool CSlotManager::_InsertSlot(std::unique_ptr<CSlot> slot) {
+bool CSlotManager::_InsertSlot(std::unique_ptr<CSlot>& slot) {
     const ThreadMutexHolder hold(m_slotsLock);
     const uint32_t id = slot->GetSlotID();
     if (m_slots.contains(id))
