@@ -200,6 +200,10 @@ CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slotId) {
             return false;
         *slotId = m_standardQueue.begin()->first;
         m_standardQueue.erase(m_standardQueue.begin());
+        // Two signals that come before a waiter wakes make one: a waiter that leaves entries behind wakes the next
+        // one, which would otherwise sleep on a pending event.
+        if (!m_standardQueue.empty())
+            m_standardEvent->Set();
         return true;
     });
 }
@@ -225,6 +229,8 @@ CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slotId, uint3
         *event = oldest.event;
         *param = oldest.param;
         m_extendedQueue.pop_front();
+        if (!m_extendedQueue.empty())
+            m_extendedEvent->Set();
         return true;
     });
     if (answer == CKR_OK)
