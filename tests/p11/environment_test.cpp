@@ -79,10 +79,11 @@ TEST(Environment, EachSessionHasItsOwnUntilItEnds) {
         EXPECT_NE(own->m_sessionMgr.Find(handle), nullptr);
     }
     {
-        // Sessions that cannot be listed end nothing.
+        // No session is left: every environment goes but the unknown session's. Looked at without a call that
+        // would make the session's environment again, perhaps at the same address.
         const TestSessions none(L"");
-        EXPECT_EQ(GetKSCSP11Env(), own);
-        EXPECT_EQ(InSession(std::nullopt, FindKSCSP11Env), unknown);
+        EXPECT_EQ(InSession(std::nullopt, GetKSCSP11Env), unknown);
+        EXPECT_EQ(FindKSCSP11Env(), nullptr);
     }
 }
 
