@@ -50,7 +50,7 @@ uint32_t CallerSessionId() {
 std::optional<std::set<uint32_t>> ExistingSessions() {
     using Enumerate = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, WTS_SESSION_INFOW**, DWORD*);
     using FreeMemory = void(WINAPI*)(void*);
-    const OwnedLibrary library(LoadLibraryW(L"wtsapi32.dll"));
+    const OwnedLibrary library(LoadSystemLibrary(L"wtsapi32.dll"));
     const auto enumerate = GetProcedure<Enumerate>(library.get(), "WTSEnumerateSessionsW");
     const auto freeMemory = GetProcedure<FreeMemory>(library.get(), "WTSFreeMemory");
     WTS_SESSION_INFOW* list = nullptr;
