@@ -210,6 +210,9 @@ CK_RV CBuddyStore::PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, cons
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
     RETURN_IF_FAILED(m_pToken->VerifyPIN(1, CKU_SO, soPin, soPinLength));
+    // The fresh file keeps the card's record but for the label and the flags, not this process's older copy.
+    if (m_ShmInfo.IsOpen())
+        RETURN_IF_FAILED(_FillUnfilledInfo());
 
     {
         if (m_ShmInfo.Lock() != kIpcOk)
@@ -218,6 +221,8 @@ CK_RV CBuddyStore::PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, cons
         auto* image = m_ShmInfo.PayloadAs<TokenInfoFile>();
         if (!image)
             return CKR_HOST_MEMORY;
+        if (m_ShmInfo.GetVersion() == 0)
+            return CKR_DEVICE_ERROR;
         const uint16_t fid = m_pToken->GetStoreFileId(FID_STORE_INFO);
         RETURN_IF_FAILED(m_pToken->cmdSelectFile(fid));
         _TakeInRecord();
