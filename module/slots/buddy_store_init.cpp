@@ -148,8 +148,21 @@ CK_RV CBuddyStore::ReInitToken(const TokenInfoRecord& record) {
     const FileSize sizes[] = {{FID_STORE_INFO, kTokenInfoFileSize + kPinCacheSize},
                               {FID_STORE_PUB, record.publicSize},
                               {FID_STORE_PRV, record.privateSize}};
-    for (const auto& [file, size] : sizes)
-        RETURN_IF_FAILED(_OpenBlock(file, serial, size));
+    for (const auto& [file, size] : sizes) {
+        if (const CK_RV rv = _OpenBlock(file, serial, size); rv != CKR_OK) {
+            // The card holds the new application already. Images that cannot follow it are left unfilled, so that
+            // no process writes their old directories onto it and whoever needs them next reads the card.
+            for (CShareMemory* block : {&m_ShmInfo, &m_ShmPub, &m_ShmPrv}) {
+                if (!block->IsOpen() || block->Lock() != kIpcOk)
+                    continue;
+                const LockShareMemoryHolder held(&block->GetMutex());
+                block->ResetVersion();
+                block->RefreshOtherSessions(false);
+            }
+            m_InfoSeen = m_PubSeen = m_PrvSeen = 0;
+            return rv;
+        }
+    }
     m_Record = record;
     m_PubCardSize = m_PrvCardSize = 0;
 
