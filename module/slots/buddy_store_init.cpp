@@ -251,12 +251,24 @@ CK_RV CBuddyStore::PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, cons
         // The directories on the card are empty: no freed block is named any more.
         m_PubFreedUnflushed.clear();
         m_PrvFreedUnflushed.clear();
-        for (CShareMemory* block : {&m_ShmPub, &m_ShmPrv}) {
-            if (!block->IsOpen() || block->Lock() != kIpcOk)
+        // Every image of an object file empties, also one that only other processes hold (the private image
+        // before a login here): they would keep the objects that the card no longer has.
+        const std::wstring serial = _SerialText();
+        for (const StoreFileIndex file : {FID_STORE_PUB, FID_STORE_PRV}) {
+            CShareMemory* block = &_Block(file);
+            CShareMemory heldElsewhere;
+            if (!block->IsOpen()) {
+                if (heldElsewhere.Open(BlockName(file, serial), false) != kIpcOk)
+                    continue;
+                block = &heldElsewhere;
+            }
+            if (block->Lock() != kIpcOk)
                 continue;
             const LockShareMemoryHolder fileHeld(&block->GetMutex());
             ClearImage(*block, block->GetSize());
             block->IncreaseVersion();
+            if (block == &heldElsewhere)
+                block->RefreshSessions();
         }
     }
 

@@ -154,6 +154,34 @@ TEST_F(StoreLoad, PrivateObjectsLoadOnlyWhileTheUserIsLoggedIn) {
     EXPECT_EQ(LabelOf(secret), "secret notes");
 }
 
+// C_InitToken empties both directories. A store that initialises the token without having opened the private image
+// (nobody logged in through it) still makes every store that holds private objects let them go.
+TEST_F(StoreLoad, TokenInitialisationRemovesThePrivateObjectsOfEveryStore) {
+    const auto* pin = reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin);
+    ASSERT_EQ(Slot().LoginToToken(CKU_USER, pin, static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin))),
+              CKR_OK);
+    CK_OBJECT_CLASS objectClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    const uint32_t secret =
+        Create({{CKA_CLASS, &objectClass, sizeof(objectClass)}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}});
+    const uint32_t open = CreateData("open notes");
+    ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
+    ASSERT_NE(Slot().GetObject(secret), nullptr);
+
+    CBuddyStore other(&Slot(), false);
+    ASSERT_EQ(other.Initialize(false), CKR_OK);
+    const std::string so = settings::kDefaultSoPin;
+    std::string label = "fresh";
+    label.resize(32, ' ');
+    ASSERT_EQ(other.PKIInitToken(reinterpret_cast<const uint8_t*>(so.data()), static_cast<uint32_t>(so.size()),
+                                 reinterpret_cast<const uint8_t*>(label.data())),
+              CKR_OK);
+
+    ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
+    EXPECT_EQ(Slot().GetObject(open), nullptr);
+    EXPECT_EQ(Slot().GetObject(secret), nullptr);
+}
+
 TEST_F(StoreLoad, RecordsOfUnknownKindsMakeNoObjectAndKeepTheirIds) {
     ASSERT_NE(CreateData("known"), 0u);
     struct Case {
