@@ -7,6 +7,7 @@
 #include "objects/obj_token_secret_key.h"
 #include "objects/storage_objects.h"
 #include "simulator/control/control.h"
+#include "support/hex.h"
 #include "support/peer.h"
 
 #include <build_settings.h>
@@ -180,6 +181,39 @@ TEST_F(StoreLoad, TokenInitialisationRemovesThePrivateObjectsOfEveryStore) {
     ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
     EXPECT_EQ(Slot().GetObject(open), nullptr);
     EXPECT_EQ(Slot().GetObject(secret), nullptr);
+}
+
+// A private image that cannot be filled at this load (the card does not answer its read) leaves the private
+// objects as they were and keeps nothing else from loading: another store's new public object arrives.
+TEST_F(StoreLoad, APrivateImageThatCannotBeFilledLeavesTheRestOfTheLoad) {
+    const auto* pin = reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin);
+    ASSERT_EQ(Slot().LoginToToken(CKU_USER, pin, static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin))),
+              CKR_OK);
+    CK_OBJECT_CLASS objectClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    const uint32_t secret =
+        Create({{CKA_CLASS, &objectClass, sizeof(objectClass)}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}});
+    CBuddyStore other(&Slot(), false);
+    ASSERT_EQ(other.Initialize(false), CKR_OK);
+    ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
+
+    // The private image holds nothing of the card any more, and another store stores a public object.
+    const std::string serial = ToHex(simulator::SerialNumber(0));
+    CShareMemory reset;
+    ASSERT_EQ(reset.Open(Store().BlockName(FID_STORE_PRV, std::wstring(serial.begin(), serial.end())), true), kIpcOk);
+    constexpr uint16_t kNewId = 0x7000;
+    const Bytes record = StoredRecordOf(kNewId, {UlongEntry(CKA_CLASS, CKO_DATA)});
+    uint32_t offset = 0;
+    ASSERT_EQ(other.WriteObjBlock(FID_STORE_PUB, record.data(), static_cast<uint32_t>(record.size()), &offset), CKR_OK);
+    ASSERT_EQ(other.FlushDirtyMemToToken(), CKR_OK);
+
+    // The token leaves before the private image is read: its serial number and the file's selection go through.
+    simulator::PullAfter(0, 3);
+    EXPECT_EQ(Store().CheckUpdate(), CKR_OK);
+    ASSERT_NE(simulator::Tokens().at(0).presence, simulator::Presence::Present);
+    EXPECT_NE(Slot().GetObject(kNewId), nullptr);
+    EXPECT_NE(Slot().GetObject(secret), nullptr) << "kept until its file can be read";
+    simulator::Plug(0);
 }
 
 TEST_F(StoreLoad, RecordsOfUnknownKindsMakeNoObjectAndKeepTheirIds) {
