@@ -28,6 +28,16 @@ protected:
         ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
     }
 
+    // Logs the user in and stores a private data object; its handle.
+    uint32_t LogInAndStoreSecret() {
+        const auto* pin = reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin);
+        EXPECT_EQ(Slot().LoginToToken(CKU_USER, pin, static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin))),
+                  CKR_OK);
+        CK_OBJECT_CLASS objectClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        return Create({{CKA_CLASS, &objectClass, sizeof(objectClass)}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}});
+    }
+
     uint32_t CreateSecretKey(CK_KEY_TYPE type, const Bytes& value) {
         CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -158,13 +168,8 @@ TEST_F(StoreLoad, PrivateObjectsLoadOnlyWhileTheUserIsLoggedIn) {
 // C_InitToken empties both directories. A store that initialises the token without having opened the private image
 // (nobody logged in through it) still makes every store that holds private objects let them go.
 TEST_F(StoreLoad, TokenInitialisationRemovesThePrivateObjectsOfEveryStore) {
-    const auto* pin = reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin);
-    ASSERT_EQ(Slot().LoginToToken(CKU_USER, pin, static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin))),
-              CKR_OK);
-    CK_OBJECT_CLASS objectClass = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    const uint32_t secret =
-        Create({{CKA_CLASS, &objectClass, sizeof(objectClass)}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}});
+    const uint32_t secret = LogInAndStoreSecret();
+    ASSERT_NE(secret, 0u);
     const uint32_t open = CreateData("open notes");
     ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
     ASSERT_NE(Slot().GetObject(secret), nullptr);
@@ -186,13 +191,8 @@ TEST_F(StoreLoad, TokenInitialisationRemovesThePrivateObjectsOfEveryStore) {
 // A private image that cannot be filled at this load (the card does not answer its read) leaves the private
 // objects as they were and keeps nothing else from loading: another store's new public object arrives.
 TEST_F(StoreLoad, APrivateImageThatCannotBeFilledLeavesTheRestOfTheLoad) {
-    const auto* pin = reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin);
-    ASSERT_EQ(Slot().LoginToToken(CKU_USER, pin, static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin))),
-              CKR_OK);
-    CK_OBJECT_CLASS objectClass = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    const uint32_t secret =
-        Create({{CKA_CLASS, &objectClass, sizeof(objectClass)}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}});
+    const uint32_t secret = LogInAndStoreSecret();
+    ASSERT_NE(secret, 0u);
     CBuddyStore other(&Slot(), false);
     ASSERT_EQ(other.Initialize(false), CKR_OK);
     ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
