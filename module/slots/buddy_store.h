@@ -120,6 +120,9 @@ private:
     void _RevertToCard();
     // Under block 0's mutex: the record as the shared image holds it, when the image is filled.
     void _TakeInRecord();
+    // The token-information image filled from the card when it holds nothing of it (never filled, or reset after a
+    // write-back that failed), so that what is written over it starts from the card's record.
+    CK_RV _FillUnfilledInfo();
     // Hands `use` the 16 bytes of the PIN cache, after the file image as the card sizes the file, under block 0's
     // mutex.
     CK_RV _WithPinCache(const std::function<CK_RV(ByteSpan cache)>& use);

@@ -94,6 +94,15 @@ struct NamedBlock {
     StoreDirEntry* entry = nullptr;
 };
 
+// The entries after `kept` that a damaged directory has for the same block: they go with it, or they would name
+// bytes that a later placement reuses.
+void ForgetOtherEntries(std::span<StoreDirEntry> directory, const StoreDirEntry* kept) {
+    for (StoreDirEntry& entry : directory) {
+        if (&entry != kept && entry.size != 0 && entry.offset == kept->offset)
+            entry = {0, 0};
+    }
+}
+
 NamedBlock FindBlock(BlockRangeSet& used, std::span<StoreDirEntry> directory, uint32_t offset) {
     if (offset > kMaxFileOffset)
         return {used.end()};
@@ -255,9 +264,11 @@ void CBuddyStore::_UsedBlocksFromImage() {
                 // An entry that reaches beyond the file names bytes that are not there: it is not followed.
                 if (entry.size == 0 || uint32_t{entry.offset} + entry.size > file.limit)
                     continue;
-                if (file.used.insert(BlockRange{entry.offset, entry.size}).second)
-                    usedBytes += entry.size;
+                // Two entries of a damaged directory may name one offset: every byte that either names stays used.
+                SetRange(file.used, entry.offset, entry.size, true);
             }
+            for (const BlockRange& range : file.used)
+                usedBytes += range.size;
         }
         file.free = size > usedBytes ? size - usedBytes : 0;
         PutMarkers(file.used, file.limit);
@@ -356,9 +367,11 @@ CK_RV CBuddyStore::DeleteObjBlock(StoreFileIndex file, uint32_t offset) {
     if (!entry)
         return CKR_OBJECT_HANDLE_INVALID;
 
-    const uint16_t size = entry->size;
+    // The used range covers every entry that names the block.
+    const uint16_t size = range->size;
     target.used.erase(range);
     target.free += size;
+    ForgetOtherEntries(Directory(held.Image(), file), entry);
     *entry = {0, 0};
     m_InfoSeen = m_ShmInfo.IncreaseVersion();
     target.seen = target.block.IncreaseVersion();
@@ -381,7 +394,7 @@ CK_RV CBuddyStore::UpdateObjBlock(StoreFileIndex file, uint32_t oldOffset, const
     const auto [oldRange, entry] = FindBlock(target.used, Directory(held.Image(), file), oldOffset);
     if (!entry)
         return CKR_OBJECT_HANDLE_INVALID;
-    const uint16_t oldSize = entry->size;
+    const uint16_t oldSize = oldRange->size;
     if (uint64_t{oldSize} + target.free < length)
         return CKR_DEVICE_MEMORY;
     // The new record goes beside the old one, which stays where the card's directory names it until the new
@@ -393,6 +406,7 @@ CK_RV CBuddyStore::UpdateObjBlock(StoreFileIndex file, uint32_t oldOffset, const
     // The same directory entry moves to the new block: the directory never names the object twice.
     target.blobs.erase(oldOffset);
     target.used.erase(oldRange);
+    ForgetOtherEntries(Directory(held.Image(), file), entry);
     target.Place(*entry, *gap, {bytes, length});
     PutMarkers(target.used, target.limit);
     target.free = target.free + oldSize - length;

@@ -137,12 +137,18 @@ void CBuddyStore::_TakeInRecord() {
 }
 
 CK_RV CBuddyStore::_WriteRecord(const char* failureTrace, const std::function<bool(TokenInfoRecord&)>& change) {
+    // Over an image that holds nothing of the card this process's own copy of the record, older than the card's
+    // when another process changed it since, would go back to the card whole.
+    if (m_ShmInfo.IsOpen())
+        RETURN_IF_FAILED(_FillUnfilledInfo());
     if (m_ShmInfo.Lock() != kIpcOk)
         return CKR_CANT_LOCK;
     const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
     auto* image = m_ShmInfo.PayloadAs<TokenInfoFile>();
     if (!image)
         return CKR_HOST_MEMORY;
+    if (m_ShmInfo.GetVersion() == 0)
+        return CKR_DEVICE_ERROR;
     _TakeInRecord();
     if (!change(m_Record))
         return CKR_OK;

@@ -148,8 +148,21 @@ CK_RV CBuddyStore::ReInitToken(const TokenInfoRecord& record) {
     const FileSize sizes[] = {{FID_STORE_INFO, kTokenInfoFileSize + kPinCacheSize},
                               {FID_STORE_PUB, record.publicSize},
                               {FID_STORE_PRV, record.privateSize}};
-    for (const auto& [file, size] : sizes)
-        RETURN_IF_FAILED(_OpenBlock(file, serial, size));
+    for (const auto& [file, size] : sizes) {
+        if (const CK_RV rv = _OpenBlock(file, serial, size); rv != CKR_OK) {
+            // The card holds the new application already. Images that cannot follow it are left unfilled, so that
+            // no process writes their old directories onto it and whoever needs them next reads the card.
+            for (CShareMemory* block : {&m_ShmInfo, &m_ShmPub, &m_ShmPrv}) {
+                if (!block->IsOpen() || block->Lock() != kIpcOk)
+                    continue;
+                const LockShareMemoryHolder held(&block->GetMutex());
+                block->ResetVersion();
+                block->RefreshOtherSessions(false);
+            }
+            m_InfoSeen = m_PubSeen = m_PrvSeen = 0;
+            return rv;
+        }
+    }
     m_Record = record;
     m_PubCardSize = m_PrvCardSize = 0;
 
@@ -210,6 +223,9 @@ CK_RV CBuddyStore::PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, cons
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
     RETURN_IF_FAILED(m_pToken->VerifyPIN(1, CKU_SO, soPin, soPinLength));
+    // The fresh file keeps the card's record but for the label and the flags, not this process's older copy.
+    if (m_ShmInfo.IsOpen())
+        RETURN_IF_FAILED(_FillUnfilledInfo());
 
     {
         if (m_ShmInfo.Lock() != kIpcOk)
@@ -218,6 +234,8 @@ CK_RV CBuddyStore::PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, cons
         auto* image = m_ShmInfo.PayloadAs<TokenInfoFile>();
         if (!image)
             return CKR_HOST_MEMORY;
+        if (m_ShmInfo.GetVersion() == 0)
+            return CKR_DEVICE_ERROR;
         const uint16_t fid = m_pToken->GetStoreFileId(FID_STORE_INFO);
         RETURN_IF_FAILED(m_pToken->cmdSelectFile(fid));
         _TakeInRecord();
@@ -233,12 +251,24 @@ CK_RV CBuddyStore::PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, cons
         // The directories on the card are empty: no freed block is named any more.
         m_PubFreedUnflushed.clear();
         m_PrvFreedUnflushed.clear();
-        for (CShareMemory* block : {&m_ShmPub, &m_ShmPrv}) {
-            if (!block->IsOpen() || block->Lock() != kIpcOk)
+        // Every image of an object file empties, also one that only other processes hold (the private image
+        // before a login here): they would keep the objects that the card no longer has.
+        const std::wstring serial = _SerialText();
+        for (const StoreFileIndex file : {FID_STORE_PUB, FID_STORE_PRV}) {
+            CShareMemory* block = &_Block(file);
+            CShareMemory heldElsewhere;
+            if (!block->IsOpen()) {
+                if (heldElsewhere.Open(BlockName(file, serial), false) != kIpcOk)
+                    continue;
+                block = &heldElsewhere;
+            }
+            if (block->Lock() != kIpcOk)
                 continue;
             const LockShareMemoryHolder fileHeld(&block->GetMutex());
             ClearImage(*block, block->GetSize());
             block->IncreaseVersion();
+            if (block == &heldElsewhere)
+                block->RefreshSessions();
         }
     }
 

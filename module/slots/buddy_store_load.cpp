@@ -265,10 +265,16 @@ CK_RV CBuddyStore::_LoadObjects() {
         RETURN_IF_FAILED(BuildPubInfo(false, false));
         m_PubReload = m_PrvReload = true;
     }
-    const bool userLoggedIn = m_pSlot->GetLoginState() == LOGIN_USER;
-    if (userLoggedIn && m_ShmPrv.IsOpen() && IsUnfilled(m_ShmPrv)) {
-        RETURN_IF_FAILED(BuildPrvInfo());
-        m_PrvReload = true;
+    // The private file is taken in only from an image that holds the card's bytes. One that cannot be filled now
+    // (the card refuses or fails the read) is left for a later load, and keeps nothing else from loading.
+    bool privateReadable = m_pSlot->GetLoginState() == LOGIN_USER && m_ShmPrv.IsOpen();
+    if (privateReadable && IsUnfilled(m_ShmPrv)) {
+        if (const CK_RV rv = BuildPrvInfo(); rv != CKR_OK) {
+            TRACE_WARN("the private image cannot be filled now: 0x%08X", static_cast<uint32_t>(rv));
+            privateReadable = false;
+        } else {
+            m_PrvReload = true;
+        }
     }
 
     _LoadObjectBlobs(Image::TokenInfo);
@@ -296,7 +302,7 @@ CK_RV CBuddyStore::_LoadObjects() {
     // Without its image (a login whose build of it failed) the private file has no records to go by, and its
     // objects are not taken for destroyed.
     bool privateTaken = false;
-    if (userLoggedIn && m_ShmPrv.IsOpen() && (_LoadObjectBlobs(Image::Private) || m_PrvReload)) {
+    if (privateReadable && (_LoadObjectBlobs(Image::Private) || m_PrvReload)) {
         m_PrvReload = false;
         privateTaken = true;
         takeIds(m_PrvBlobs);

@@ -172,6 +172,12 @@ CK_RV CBuddyStore::BuildPubInfo(bool force, bool skip) {
     return CKR_OK;
 }
 
+CK_RV CBuddyStore::_FillUnfilledInfo() {
+    if (IsUnfilled(m_ShmInfo))
+        return BuildPubInfo(false, false);
+    return CKR_OK;
+}
+
 CK_RV CBuddyStore::BuildPrvInfo() {
     TRACE_SCOPE("BuildPrvInfo");
     if (!m_pToken)

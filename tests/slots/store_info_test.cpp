@@ -1,10 +1,12 @@
 // The store's record of the token as the card holds it, the token information built from it, and the setters that
 // write it back.
+#include "build_settings.h"
 #include "foundation/branding.h"
 #include "store_fixture.h"
 #include "support/hex.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace useal::test {
@@ -101,6 +103,40 @@ TEST_F(StoreInfo, SetterStartsFromTheRecordThatAnotherStoreChanged) {
     const TokenInfoRecord record = CardRecord();
     EXPECT_EQ(uint32_t{record.timeoutMs}, 5000u);
     EXPECT_EQ(std::string(record.label, 7), "changed");
+}
+
+// An image whose counter is 0 holds nothing of the card (reset after a write-back that failed, or by the session's
+// first process before it reads the card). A store that writes the record over it starts from the card's record,
+// not from its own copy, which another store's change has made old.
+TEST_F(StoreInfo, RecordWrittenOverAnUnfilledImageKeepsAnotherStoresChange) {
+    const std::string so = settings::kDefaultSoPin;
+    const struct {
+        const char* name;
+        std::function<CK_RV(CBuddyStore&)> write;
+    } cases[] = {
+        {"label", [](CBuddyStore& store) { return store.SetTokenLabel("stale"); }},
+        {"token initialisation",
+         [&so](CBuddyStore& store) {
+             return store.PKIInitToken(reinterpret_cast<const uint8_t*>(so.data()), static_cast<uint32_t>(so.size()),
+                                       reinterpret_cast<const uint8_t*>(Text("stale", 32).data()));
+         }},
+    };
+    const std::string serial = ToHex(sim::SerialNumber(0));
+    const std::wstring infoBlock = Store().BlockName(FID_STORE_INFO, std::wstring(serial.begin(), serial.end()));
+    CBuddyStore other(slot.get(), false);
+    ASSERT_EQ(other.Initialize(false), CKR_OK);
+    uint32_t timeout = 7000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Store().SetTokenTimeout(++timeout), CKR_OK);
+        CShareMemory reset;
+        ASSERT_EQ(reset.Open(infoBlock, true), kIpcOk);
+
+        ASSERT_EQ(c.write(other), CKR_OK);
+        const TokenInfoRecord record = CardRecord();
+        EXPECT_EQ(uint32_t{record.timeoutMs}, timeout);
+        EXPECT_EQ(std::string(record.label, 5), "stale");
+    }
 }
 
 TEST_F(StoreInfo, RecordWithoutPublicFileMakesTheTokenUnrecognised) {

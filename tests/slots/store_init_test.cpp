@@ -175,6 +175,36 @@ TEST_F(StoreInit, ReInitTokenReadsTheNewRecordAndEmptiesTheImagesForEveryStore) 
     }
 }
 
+// The new application is on the card before the images follow it. Images that cannot follow (another store holds a
+// block too small for the new file) must not carry the old directory back onto the new application.
+TEST_F(StoreInit, ImagesThatCannotFollowANewApplicationWriteNoOldDirectoryBack) {
+    CBuddyStore second(slot.get(), false);
+    ASSERT_EQ(second.Initialize(false), CKR_OK);
+    uint32_t offset = 0;
+    const Bytes stored = Pattern(50);
+    ASSERT_EQ(Store().WriteObjBlock(FID_STORE_PUB, stored.data(), 50, &offset), CKR_OK);
+    ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
+
+    TokenInfoRecord record = CardRecord();
+    record.publicSize = 20000;
+    TokenInfoFile file{};
+    file.record = record;
+    WriteCard(kCardInfoFile, 0, RecordBytes(file));
+    EXPECT_EQ(Store().ReInitToken(record), CKR_HOST_MEMORY);
+
+    // The other store looks again and stores an object, as at its next operation.
+    second.BuildPubInfo(false, false);
+    const Bytes next = Pattern(20, 2);
+    if (second.WriteObjBlock(FID_STORE_PUB, next.data(), 20, &offset) == CKR_OK) {
+        EXPECT_EQ(second.FlushDirtyMemToToken(), CKR_OK);
+    }
+    TokenInfoFile card{};
+    std::memcpy(&card, ReadCard(kCardInfoFile, 0, kTokenInfoFileSize).data(), sizeof card);
+    EXPECT_EQ(uint32_t{card.record.publicSize}, 20000u);
+    for (const StoreDirEntry& entry : card.publicDir)
+        EXPECT_NE(entry.size, 50u) << "the old object at " << entry.offset;
+}
+
 TEST_F(StoreInit, NewFileSizesThatAHeldBlockCannotHoldAreRefusedBeforeTheCardIsTouched) {
     LowLevelInitParams params = DefaultInitParams();
     params.publicSize = 20000;

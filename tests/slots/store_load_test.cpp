@@ -7,6 +7,7 @@
 #include "objects/obj_token_secret_key.h"
 #include "objects/storage_objects.h"
 #include "simulator/control/control.h"
+#include "support/hex.h"
 #include "support/peer.h"
 
 #include <build_settings.h>
@@ -25,6 +26,16 @@ protected:
         ASSERT_EQ(Store().WriteObjBlock(FID_STORE_PUB, record.data(), static_cast<uint32_t>(record.size()), &offset),
                   CKR_OK);
         ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
+    }
+
+    // Logs the user in and stores a private data object; its handle.
+    uint32_t LogInAndStoreSecret() {
+        const auto* pin = reinterpret_cast<const uint8_t*>(settings::kDefaultUserPin);
+        EXPECT_EQ(Slot().LoginToToken(CKU_USER, pin, static_cast<uint32_t>(std::strlen(settings::kDefaultUserPin))),
+                  CKR_OK);
+        CK_OBJECT_CLASS objectClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        return Create({{CKA_CLASS, &objectClass, sizeof(objectClass)}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}});
     }
 
     uint32_t CreateSecretKey(CK_KEY_TYPE type, const Bytes& value) {
@@ -152,6 +163,57 @@ TEST_F(StoreLoad, PrivateObjectsLoadOnlyWhileTheUserIsLoggedIn) {
     ASSERT_NE(Slot().GetObject(secret), nullptr);
     EXPECT_TRUE(Slot().GetObject(secret)->IsPrivate());
     EXPECT_EQ(LabelOf(secret), "secret notes");
+}
+
+// C_InitToken empties both directories. A store that initialises the token without having opened the private image
+// (nobody logged in through it) still makes every store that holds private objects let them go.
+TEST_F(StoreLoad, TokenInitialisationRemovesThePrivateObjectsOfEveryStore) {
+    const uint32_t secret = LogInAndStoreSecret();
+    ASSERT_NE(secret, 0u);
+    const uint32_t open = CreateData("open notes");
+    ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
+    ASSERT_NE(Slot().GetObject(secret), nullptr);
+
+    CBuddyStore other(&Slot(), false);
+    ASSERT_EQ(other.Initialize(false), CKR_OK);
+    const std::string so = settings::kDefaultSoPin;
+    std::string label = "fresh";
+    label.resize(32, ' ');
+    ASSERT_EQ(other.PKIInitToken(reinterpret_cast<const uint8_t*>(so.data()), static_cast<uint32_t>(so.size()),
+                                 reinterpret_cast<const uint8_t*>(label.data())),
+              CKR_OK);
+
+    ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
+    EXPECT_EQ(Slot().GetObject(open), nullptr);
+    EXPECT_EQ(Slot().GetObject(secret), nullptr);
+}
+
+// A private image that cannot be filled at this load (the card does not answer its read) leaves the private
+// objects as they were and keeps nothing else from loading: another store's new public object arrives.
+TEST_F(StoreLoad, APrivateImageThatCannotBeFilledLeavesTheRestOfTheLoad) {
+    const uint32_t secret = LogInAndStoreSecret();
+    ASSERT_NE(secret, 0u);
+    CBuddyStore other(&Slot(), false);
+    ASSERT_EQ(other.Initialize(false), CKR_OK);
+    ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
+
+    // The private image holds nothing of the card any more, and another store stores a public object.
+    const std::string serial = ToHex(simulator::SerialNumber(0));
+    CShareMemory reset;
+    ASSERT_EQ(reset.Open(Store().BlockName(FID_STORE_PRV, std::wstring(serial.begin(), serial.end())), true), kIpcOk);
+    constexpr uint16_t kNewId = 0x7000;
+    const Bytes record = StoredRecordOf(kNewId, {UlongEntry(CKA_CLASS, CKO_DATA)});
+    uint32_t offset = 0;
+    ASSERT_EQ(other.WriteObjBlock(FID_STORE_PUB, record.data(), static_cast<uint32_t>(record.size()), &offset), CKR_OK);
+    ASSERT_EQ(other.FlushDirtyMemToToken(), CKR_OK);
+
+    // The token leaves before the private image is read: its serial number and the file's selection go through.
+    simulator::PullAfter(0, 3);
+    EXPECT_EQ(Store().CheckUpdate(), CKR_OK);
+    ASSERT_NE(simulator::Tokens().at(0).presence, simulator::Presence::Present);
+    EXPECT_NE(Slot().GetObject(kNewId), nullptr);
+    EXPECT_NE(Slot().GetObject(secret), nullptr) << "kept until its file can be read";
+    simulator::Plug(0);
 }
 
 TEST_F(StoreLoad, RecordsOfUnknownKindsMakeNoObjectAndKeepTheirIds) {

@@ -206,5 +206,26 @@ TEST_F(StoreMirror, DirectoryEntriesOutsideTheFileAreNotFollowed) {
     EXPECT_EQ(UsedBlocks(first, FID_STORE_PUB), (Pieces{{0, 10}}));
 }
 
+// A damaged directory names one block twice, with two lengths. The store keeps to the longer, and the block goes
+// from every entry that names it: no later placement writes over bytes that an entry on the card still names.
+TEST_F(StoreMirror, EntriesThatNameOneBlockTwiceKeepItsBytesAndGoTogether) {
+    WriteCard(kCardPublicFile, 0, Pattern(40, 9));
+    WriteCard(kCardInfoFile, 114,
+              Join(LittleEndian(uint16_t{0}), LittleEndian(uint16_t{10}), LittleEndian(uint16_t{0}),
+                   LittleEndian(uint16_t{40})));
+    CBuddyStore first(slot.get(), true);
+    ASSERT_EQ(first.Initialize(false), CKR_OK);
+    EXPECT_EQ(UsedBlocks(first, FID_STORE_PUB), (Pieces{{0, 40}}));
+    EXPECT_EQ(Place(first, FID_STORE_PUB, 20, 2), 40u);
+
+    ASSERT_EQ(first.DeleteObjBlock(FID_STORE_PUB, 0), CKR_OK);
+    ASSERT_EQ(first.FlushDirtyMemToToken(), CKR_OK);
+    const Bytes directory = ReadCard(kCardInfoFile, 114, 240);
+    EXPECT_EQ(ToHex(ByteView(directory).first(12)),
+              ToHex(Join(Bytes(8, 0), LittleEndian(uint16_t{40}), LittleEndian(uint16_t{20}))));
+    EXPECT_TRUE(IsAllZero(ByteView(directory).subspan(12)));
+    EXPECT_EQ(ToHex(ReadCard(kCardPublicFile, 0, 40)), ToHex(Pattern(40, 9)));
+}
+
 } // namespace
 } // namespace useal::test
