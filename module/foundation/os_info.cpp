@@ -24,7 +24,7 @@ using GetNtVersionNumbers = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
 
 // True when the session's client reaches it through ICA or RDP. Every failure counts as a local session.
 bool _IsClientRemote(DWORD sessionId) {
-    const LibraryOwner library(LoadLibraryW(L"wtsapi32.dll"));
+    const LibraryOwner library(LoadSystemLibrary(L"wtsapi32.dll"));
     if (!library)
         return false;
     const auto query = GetProcedure<QuerySessionInformationW>(library.get(), "WTSQuerySessionInformationW");

@@ -14,4 +14,8 @@ Function GetProcedure(HMODULE library, const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
 }
 
+// A system DLL from the system folder itself, never from the folder of the host program or the current folder, where
+// anybody who can write a file could put a library of the same name. Null when it cannot be loaded.
+HMODULE LoadSystemLibrary(const wchar_t* name);
+
 } // namespace useal

@@ -50,7 +50,7 @@ uint32_t CallerSessionId() {
 std::optional<std::set<uint32_t>> ExistingSessions() {
     using Enumerate = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, WTS_SESSION_INFOW**, DWORD*);
     using FreeMemory = void(WINAPI*)(void*);
-    const OwnedLibrary library(LoadLibraryW(L"wtsapi32.dll"));
+    const OwnedLibrary library(LoadSystemLibrary(L"wtsapi32.dll"));
     const auto enumerate = GetProcedure<Enumerate>(library.get(), "WTSEnumerateSessionsW");
     const auto freeMemory = GetProcedure<FreeMemory>(library.get(), "WTSFreeMemory");
     WTS_SESSION_INFOW* list = nullptr;
@@ -212,12 +212,15 @@ KSCSP11Env* GetKSCSP11Env() {
         const ThreadMutexHolder hold(g_envMapLock);
         const uint32_t id = CallerSessionId();
         TRACE("session_id[%d]", static_cast<int>(id));
-        HolderPtr& entry = g_envMap[id];
-        if (!entry) {
-            entry = std::make_unique<KSCSP11EnvHolder>();
-            entry->initialisedEvent.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+        auto entry = g_envMap.find(id);
+        if (entry == g_envMap.end()) {
+            // Made before it enters the map: when memory runs out, no entry without an environment is left behind
+            // for the next lookup or cleanup.
+            auto made = std::make_unique<KSCSP11EnvHolder>();
+            made->initialisedEvent.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+            entry = g_envMap.emplace(id, std::move(made)).first;
         }
-        holder = entry.get();
+        holder = entry->second.get();
         if (holder->initialised == 0) {
             holder->initialised = 1;
             ResetEvent(holder->initialisedEvent.get());

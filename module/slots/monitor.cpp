@@ -237,7 +237,7 @@ bool CMonitor::IsPolling() const {
 void CMonitor::_InitSmartCardEnv() {
     TRACE_SCOPE("CMonitor__InitSmartCardEnv");
     if (!m_library) {
-        m_library.reset(LoadLibraryW(L"Winscard.dll"));
+        m_library.reset(LoadSystemLibrary(L"Winscard.dll"));
         if (!m_library)
             return;
         m_accessStartedEvent = GetProcedure<AccessStartedEvent>(m_library.get(), "SCardAccessStartedEvent");

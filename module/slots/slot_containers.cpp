@@ -2,6 +2,7 @@
 // Names are ANSI text on the token; the slot looks them up without regard to case, the provider exactly.
 #include "foundation/certificates.h"
 #include "foundation/os_info.h"
+#include "foundation/procedure.h"
 #include "foundation/result.h"
 #include "foundation/text.h"
 #include "foundation/trace.h"
@@ -57,7 +58,7 @@ std::wstring ComputerDomain() {
     if (g_osVersion.IsWin9x())
         return domain;
     using GetComputerNameExAFunction = BOOL(WINAPI*)(COMPUTER_NAME_FORMAT, LPSTR, LPDWORD);
-    const OwnedLibrary kernel(LoadLibraryA("kernel32.dll"));
+    const OwnedLibrary kernel(LoadSystemLibrary(L"kernel32.dll"));
     const auto getName = kernel ? reinterpret_cast<GetComputerNameExAFunction>(
                                       reinterpret_cast<void*>(GetProcAddress(kernel.get(), "GetComputerNameExA")))
                                 : nullptr;

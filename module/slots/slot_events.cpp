@@ -85,10 +85,9 @@ uint32_t CSlotManager::_SlotEventTokenChangeCallback(void* context, const SlotEv
                 created->_Clear(false);
                 return initialised;
             }
-            CSlot* entered = created.get();
-            if (!self._InsertSlot(std::move(created))) {
+            if (!self._InsertSlot(created)) {
                 TRACE_ERROR("new slot insert map error");
-                entered->_Clear(false);
+                created->_Clear(false);
                 return CKR_HOST_MEMORY;
             }
         }
@@ -148,10 +147,10 @@ void CSlotManager::NotifyCallback(void* context, std::span<const uint8_t, kNotif
             return;
         }
         slot = created.get();
-        if (!self._InsertSlot(std::move(created))) {
+        if (!self._InsertSlot(created)) {
             // Another thread entered a slot for this id meanwhile.
             TRACE_ERROR("new slot insert map error");
-            slot->_Clear(false);
+            created->_Clear(false);
             return;
         }
     }
@@ -201,6 +200,10 @@ CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slotId) {
             return false;
         *slotId = m_standardQueue.begin()->first;
         m_standardQueue.erase(m_standardQueue.begin());
+        // Two signals that come before a waiter wakes make one: a waiter that leaves entries behind wakes the next
+        // one, which would otherwise sleep on a pending event.
+        if (!m_standardQueue.empty())
+            m_standardEvent->Set();
         return true;
     });
 }
@@ -226,6 +229,8 @@ CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slotId, uint3
         *event = oldest.event;
         *param = oldest.param;
         m_extendedQueue.pop_front();
+        if (!m_extendedQueue.empty())
+            m_extendedEvent->Set();
         return true;
     });
     if (answer == CKR_OK)

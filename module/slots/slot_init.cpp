@@ -134,15 +134,19 @@ CK_RV CSlot::LowLevelPKIInitToken(const LowLevelInitParams* params) {
     if (GetSlotEnvironment().CountSessions(m_slotId) != 0)
         return CKR_SESSION_EXISTS;
 
-    // A card without a store is personalised first, so that the store about to be made finds its application.
-    if (!hadStore)
+    // A card without a store is personalised first, so that the store about to be made finds its application. A card
+    // that carries another device identification is not: personalising it would wipe it and give it this module's
+    // identification before the store's initialisation checks the card as the parameters ask.
+    if (!hadStore && m_tokenRecognized)
         static_cast<void>(m_pToken->LowLevelPKIInit(&copy, nullptr));
-    if (dropStore) {
-        m_pStore->CloseShareMemory();
-        m_pStore.reset();
+    // The store changes under the in-process lock: an event's logoff on another thread may be using it.
+    if (dropStore)
+        _DeleteStore(true);
+    if (makeStore) {
+        auto store = std::make_unique<CBuddyStore>(this, true);
+        const ThreadMutexHolder holder(m_inProcessLock);
+        m_pStore = std::move(store);
     }
-    if (makeStore)
-        m_pStore = std::make_unique<CBuddyStore>(this, true);
 
     RETURN_IF_FAILED(m_pStore->LowLevelInitToken(&copy));
 

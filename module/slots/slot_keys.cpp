@@ -16,6 +16,7 @@
 #include "slots/slot_event_notifier.h"
 
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -162,7 +163,18 @@ std::optional<uint32_t> ModulusBits(const CP11ObjBase& publicKey) {
     return bits->Ulong();
 }
 
-// The key index of the first token key of the type whose attribute holds the value.
+// The index of the token's key pair that a key object stands for. CKA_REAL_KEY_INDEX travels with the stored record;
+// a key loaded from the store takes it into its own index only when it is first used, so the attribute comes first.
+std::optional<uint8_t> StoredKeyIndex(const CP11ObjBase& key) {
+    if (const CP11ObjAttr* index = key.GetAttr(CKA_REAL_KEY_INDEX); index && !index->IsEmpty())
+        return index->Bytes()[0];
+    if (const auto* asymmetric = dynamic_cast<const CP11AsymKeyObj*>(&key))
+        return asymmetric->GetKeyIndex();
+    return std::nullopt;
+}
+
+// The key index of the first token key of the type whose attribute holds the value; a key without a place in the
+// token's key storage names none.
 CK_RV KeyIndexByAttr(const ObjectMap& objects, uint32_t slotId, CK_ATTRIBUTE_TYPE type, CK_KEY_TYPE keyType,
                      const uint8_t* value, uint32_t length, uint8_t* keyIndex) {
     if (!keyIndex || (!value && length != 0))
@@ -177,8 +189,8 @@ CK_RV KeyIndexByAttr(const ObjectMap& objects, uint32_t slotId, CK_ATTRIBUTE_TYP
         if ((objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY) ||
             object->GetUlong(CKA_KEY_TYPE) != keyType)
             continue;
-        if (const auto* key = dynamic_cast<const CP11AsymKeyObj*>(object)) {
-            *keyIndex = key->GetKeyIndex();
+        if (const std::optional<uint8_t> index = StoredKeyIndex(*object); index && *index != kNoKeyIndex) {
+            *keyIndex = *index;
             return CKR_OK;
         }
     }
@@ -309,20 +321,49 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
         return CKR_OK;
     }
 
-    // From here a failure takes the pair out of the containers that list it and out of the map: nothing of a failed
-    // generation stays where a caller could find it.
+    // What the containers hold before the pair is filed. From here a failure takes the pair out of the map and gives
+    // every container its table and key type back: a key that a container listed in a place that the pair took
+    // stays listed, and nothing of the failed pair stays where a caller could find it.
+    struct Filed {
+        std::array<uint32_t, kContainerPlaces> handles{};
+        Bytes keyType;
+    };
+    std::map<uint32_t, Filed> filedBefore;
+    for (const auto& [id, object] : m_objs) {
+        const auto* container = dynamic_cast<const CP11Obj_Container*>(object);
+        if (!container)
+            continue;
+        Filed& filed = filedBefore[id];
+        for (int32_t index = 1; index <= kContainerPlaces; ++index)
+            filed.handles[index - 1] = container->GetHandle(index);
+        if (const CP11ObjAttr* keyType = container->GetAttr(CKA_KEY_TYPE))
+            filed.keyType = ToBytes(keyType->Bytes());
+    }
     const auto discard = [&](CK_RV failure) {
-        bool detached = false;
+        bool restored = false;
         for (const auto& [id, object] : m_objs) {
             auto* container = dynamic_cast<CP11Obj_Container*>(object);
-            for (const uint32_t handle : {publicId, privateId}) {
-                const uint32_t index = container ? container->IndexOfHandle(handle) : 0;
-                if (index != 0 && container->SetHandle(static_cast<int32_t>(index), 0) == CKR_OK &&
-                    UpdateObject(container) == CKR_OK)
-                    detached = true;
+            if (!container)
+                continue;
+            const auto filed = filedBefore.find(id);
+            bool changed = false;
+            for (int32_t index = 1; index <= kContainerPlaces; ++index) {
+                // A place that holds a key of the pair, or that the store emptied when it took a stored half back.
+                const uint32_t handle = container->GetHandle(index);
+                const uint32_t previous = filed != filedBefore.end() ? filed->second.handles[index - 1] : 0;
+                if (handle != previous && (handle == publicId || handle == privateId || handle == 0))
+                    changed = container->SetHandle(index, previous) == CKR_OK || changed;
             }
+            if (filed != filedBefore.end()) {
+                const CP11ObjAttr* keyType = container->GetAttr(CKA_KEY_TYPE);
+                const Bytes& previous = filed->second.keyType;
+                if (keyType && !SameBytes(keyType->Bytes(), previous))
+                    changed = SetBytes(*container, CKA_KEY_TYPE, previous) == CKR_OK || changed;
+            }
+            if (changed && UpdateObject(container) == CKR_OK)
+                restored = true;
         }
-        if (detached && m_pStore)
+        if (restored && m_pStore)
             static_cast<void>(m_pStore->FlushDirtyMemToToken());
         RemoveObject(publicId);
         RemoveObject(privateId);

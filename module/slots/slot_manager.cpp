@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace useal {
 namespace {
@@ -121,46 +122,51 @@ IpcResult CSlotManager::Initialize() {
 
 uint32_t CSlotManager::_InitSlotList() {
     TRACE_SCOPE("_InitSlotList");
-    if (m_slotTable.Lock() != kIpcOk)
-        return CKR_CANT_LOCK;
-    const LockShareMemoryHolder unlock(&m_slotTable.GetMutex());
-    SharedSlotTable* table = m_slotTable.PayloadAs<SharedSlotTable>();
-    if (!table)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    const MonitorSlotTable records = m_monitor.GetSlotTable();
-    if (records.empty())
-        return CKR_OK;
-    if (m_slotTable.GetVersion() == 0) {
-        _WriteSlotTable(*table, records);
-        m_slotTable.IncreaseVersion();
-    }
-
-    // Another process may have written any count: only the items that the table holds are read.
-    const uint32_t count = std::min(table->ulTotalSlotCount, kSharedSlotItems);
-    if (count == 0)
-        return CKR_OK;
+    std::vector<SharedSlotItem> items;
     bool rewritten = false;
-    if (count == records.size()) {
-        for (uint32_t i = 0; i < count; ++i) {
-            const SharedSlotItem& item = table->items[i];
-            const std::string accessPath = ReadAnsiField(item.accessPath);
-            const std::string slotName = ReadAnsiField(item.slotName);
-            TRACE("_initslotlist %d  len tokenPresent = %d, accessPath = %d, slotName = %d", static_cast<int>(i),
-                  item.tokenPresent, static_cast<int>(accessPath.size()), static_cast<int>(slotName.size()));
-            // An item that names a slot or a token but no reader to reach it through was left by a process that
-            // saw another state of the readers: this process's records replace the whole table.
-            if ((item.tokenPresent == 1 || !slotName.empty()) && accessPath.empty()) {
-                rewritten = true;
-                _WriteSlotTable(*table, records);
-                m_slotTable.IncreaseVersion();
-                break;
+    {
+        if (m_slotTable.Lock() != kIpcOk)
+            return CKR_CANT_LOCK;
+        const LockShareMemoryHolder unlock(&m_slotTable.GetMutex());
+        SharedSlotTable* table = m_slotTable.PayloadAs<SharedSlotTable>();
+        if (!table)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        const MonitorSlotTable records = m_monitor.GetSlotTable();
+        if (records.empty())
+            return CKR_OK;
+        if (m_slotTable.GetVersion() == 0) {
+            _WriteSlotTable(*table, records);
+            m_slotTable.IncreaseVersion();
+        }
+
+        // Another process may have written any count: only the items that the table holds are read.
+        const uint32_t count = std::min(table->ulTotalSlotCount, kSharedSlotItems);
+        if (count == 0)
+            return CKR_OK;
+        if (count == records.size()) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const SharedSlotItem& item = table->items[i];
+                const std::string accessPath = ReadAnsiField(item.accessPath);
+                const std::string slotName = ReadAnsiField(item.slotName);
+                TRACE("_initslotlist %d  len tokenPresent = %d, accessPath = %d, slotName = %d", static_cast<int>(i),
+                      item.tokenPresent, static_cast<int>(accessPath.size()), static_cast<int>(slotName.size()));
+                // An item that names a slot or a token but no reader to reach it through was left by a process
+                // that saw another state of the readers: this process's records replace the whole table.
+                if ((item.tokenPresent == 1 || !slotName.empty()) && accessPath.empty()) {
+                    rewritten = true;
+                    _WriteSlotTable(*table, records);
+                    m_slotTable.IncreaseVersion();
+                    break;
+                }
             }
         }
+        TRACE("_initslotlist ulSlotCount = [%d]", static_cast<int>(count));
+        items.assign(table->items, table->items + std::min(table->ulTotalSlotCount, count));
     }
-    TRACE("_initslotlist ulSlotCount = [%d]", static_cast<int>(count));
 
-    for (uint32_t i = 0; i < std::min(table->ulTotalSlotCount, count); ++i) {
-        const SharedSlotItem& item = table->items[i];
+    // The slots come up after the table's lock is let go: a slot writes its application name into the table under
+    // its own lock, so another process may hold a slot's lock while it waits for the table's.
+    for (const SharedSlotItem& item : items) {
         const std::string slotName = ReadAnsiField(item.slotName);
         TRACE("_initslotlist slot name is %s", slotName.c_str());
         auto slot = std::make_unique<CSlot>(item.slotId, StringToWString(slotName, 0), m_firstProcess);
@@ -172,7 +178,7 @@ uint32_t CSlotManager::_InitSlotList() {
             const LockSlotHolder unlockSlot(slot.get());
             slot->CheckUpdate();
         }
-        _InsertSlot(std::move(slot));
+        _InsertSlot(slot);
     }
     return CKR_OK;
 }
@@ -233,7 +239,7 @@ void CSlotManager::StopThreads() {
     m_notify.proc_stop();
 }
 
-bool CSlotManager::_InsertSlot(std::unique_ptr<CSlot> slot) {
+bool CSlotManager::_InsertSlot(std::unique_ptr<CSlot>& slot) {
     const ThreadMutexHolder hold(m_slotsLock);
     const uint32_t id = slot->GetSlotID();
     if (m_slots.contains(id))

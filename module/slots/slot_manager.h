@@ -112,8 +112,9 @@ private:
     uint32_t _InitSlotList();
     void _WriteSlotTable(SharedSlotTable& table, const MonitorSlotTable& records);
     void _DumpSlotTable(const ShareMemoryHeader* header);
-    // Enters a slot that is not in the map yet; false when the id is taken already.
-    bool _InsertSlot(std::unique_ptr<CSlot> slot);
+    // Enters a slot that is not in the map yet. False when the id is taken already: the slot stays the caller's, who
+    // clears it before it goes.
+    bool _InsertSlot(std::unique_ptr<CSlot>& slot);
     void _Queue(const SlotEventRecord& record, bool received);
     template <class Take>
     CK_RV _Wait(CK_FLAGS flags, Take take);

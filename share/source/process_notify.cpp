@@ -241,11 +241,12 @@ void CProcessNotify::_StopReceiver() {
 IpcResult CProcessNotify::proc_stop() {
     if (!m_registered)
         return kIpcOk;
-    if (const IpcResult removed = _RemovePid(m_processId); removed != kIpcOk)
-        return removed;
+    // The receiver stops even when the registration cannot be removed: its callback reaches objects that the caller
+    // is about to destroy. A registration left behind is dropped by the others once this process's events are gone.
+    const IpcResult removed = _RemovePid(m_processId);
     _StopReceiver();
     m_registered = false;
-    return kIpcOk;
+    return removed;
 }
 
 uint32_t CProcessNotify::GetRegisteredCount() {

@@ -55,7 +55,8 @@ public:
     // To one process, or with target 0 to every other registered one. kIpcBadArgument for no data, more than 2048
     // bytes or this process as the target.
     IpcResult proc_send(uint32_t targetProcessId, ByteView message);
-    // Unregisters this process and stops its receiver; later sends no longer wait for it.
+    // Unregisters this process and stops its receiver; later sends no longer wait for it. The receiver stops also
+    // when the registration cannot be removed, and the failure is answered.
     IpcResult proc_stop();
 
     // The table's count, for the trace; kIpcFailed when the lock fails.

@@ -71,7 +71,7 @@ bool SecurityAttributes::_BuildAccessList() {
 
 // Systems before Vista know no labels and lack the conversion or refuse the text: the descriptor then stays unlabelled.
 void SecurityAttributes::_AddLowIntegrityLabel() {
-    m_advapi.reset(LoadLibraryW(L"advapi32.dll"));
+    m_advapi.reset(LoadSystemLibrary(L"advapi32.dll"));
     const auto convert =
         GetProcedure<ConvertSddl>(m_advapi.get(), "ConvertStringSecurityDescriptorToSecurityDescriptorW");
     PSECURITY_DESCRIPTOR converted = nullptr;

@@ -122,10 +122,10 @@ void MappedBlock::CopyTo(MappedBlock& other) const {
 CShareMemory::CShareMemory() {
     TRACE("m_IsVista:%d", g_osVersion.IsVistaOrLater() ? 1 : 0);
     // Systems without terminal services have one session: the block then works without copies.
-    m_wtsapi.reset(LoadLibraryW(L"wtsapi32.dll"));
+    m_wtsapi.reset(LoadSystemLibrary(L"wtsapi32.dll"));
     m_enumerateSessions = GetProcedure<EnumerateSessions>(m_wtsapi.get(), "WTSEnumerateSessionsA");
     m_freeMemory = GetProcedure<FreeMemory>(m_wtsapi.get(), "WTSFreeMemory");
-    m_kernel.reset(LoadLibraryW(L"Kernel32.dll"));
+    m_kernel.reset(LoadSystemLibrary(L"Kernel32.dll"));
     m_processIdToSessionId = GetProcedure<ProcessIdToSession>(m_kernel.get(), "ProcessIdToSessionId");
     if (!m_enumerateSessions || !m_freeMemory || !m_processIdToSessionId) {
         m_enumerateSessions = nullptr;

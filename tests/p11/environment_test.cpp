@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -31,6 +33,10 @@ bool GetTokenSessionId(uint32_t* sessionId) {
 }
 
 namespace test {
+
+// The next allocation of exactly this size fails, as when memory runs out; 0 fails none.
+std::atomic<size_t> g_failAllocationOf = 0;
+
 namespace {
 
 namespace sim = simulator;
@@ -79,10 +85,11 @@ TEST(Environment, EachSessionHasItsOwnUntilItEnds) {
         EXPECT_NE(own->m_sessionMgr.Find(handle), nullptr);
     }
     {
-        // Sessions that cannot be listed end nothing.
+        // No session is left: every environment goes but the unknown session's. Looked at without a call that
+        // would make the session's environment again, perhaps at the same address.
         const TestSessions none(L"");
-        EXPECT_EQ(GetKSCSP11Env(), own);
-        EXPECT_EQ(InSession(std::nullopt, FindKSCSP11Env), unknown);
+        EXPECT_EQ(InSession(std::nullopt, GetKSCSP11Env), unknown);
+        EXPECT_EQ(FindKSCSP11Env(), nullptr);
     }
 }
 
@@ -138,6 +145,33 @@ TEST(Environment, SecondThreadWaitsForTheInitialisation) {
     EXPECT_EQ(secondAnswer, CKR_OK);
 }
 
+TEST(Environment, OneThatMemoryRanOutForLeavesNothingAndIsMadeOnTheNextCall) {
+    sim::StartCardService({.tokens = 1});
+    g_failAllocationOf = sizeof(KSCSP11EnvHolder);
+    EXPECT_THROW(GetKSCSP11Env(), std::bad_alloc);
+    EXPECT_EQ(FindKSCSP11Env(), nullptr);
+    KSCSP11Env* env = GetKSCSP11Env();
+    ASSERT_NE(env, nullptr);
+    EXPECT_EQ(FindKSCSP11Env(), env);
+}
+
 } // namespace
 } // namespace test
 } // namespace useal
+
+void* operator new(size_t size) {
+    size_t failing = size;
+    if (size != 0 && useal::test::g_failAllocationOf.compare_exchange_strong(failing, 0))
+        throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, size_t) noexcept {
+    std::free(memory);
+}

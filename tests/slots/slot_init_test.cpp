@@ -3,10 +3,12 @@
 // while sessions are open or the SO PIN is wrong.
 #include "simulator/control/control.h"
 #include "slot_fixture.h"
+#include "support/hex.h"
 
 #include <build_settings.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -171,6 +173,46 @@ TEST_F(SlotInit, AStoreOfTheSlotKindIsMadeAnewOnlyWhileTheTokenWaits) {
     EXPECT_EQ(LowLevelInit(*slot, &params), CKR_HOST_MEMORY);
     EXPECT_EQ(slot->GetStore(), store);
     EXPECT_TRUE(sim::CommandLog(0).empty());
+}
+
+TEST_F(SlotInit, AForeignTokenIsPersonalisedOnlyWhenItsDeviceIdentificationIsNotChecked) {
+    // A card that carries another device identification comes up without a store, waiting for its initialisation.
+    const uint8_t foreign[4] = {0x01, 0x02, 0x03, 0x04};
+    {
+        auto blank = BlankSlot();
+        // What the driver sends to set the card's value: PUT DATA with the secure-messaging MAC.
+        const Bytes command = Join(FromHex("84 EC 02 00 04"), Bytes(std::begin(foreign), std::end(foreign)));
+        ASSERT_EQ(blank->GetToken()->TransmitAPDU(command.data(), static_cast<uint32_t>(command.size()), nullptr,
+                                                  nullptr, 1, settings::kSecureMessagingKey.data(), 8),
+                  CKR_OK);
+    }
+    CSlot slot(1, sim::ReaderName(0), true);
+    m_slots.Add(1, slot);
+    EXPECT_EQ(slot.Initialize(sim::ReaderName(0), kTokenReaderType), CKR_TOKEN_NOT_RECOGNIZED);
+    ASSERT_NE(slot.GetToken(), nullptr);
+    ASSERT_EQ(slot.GetStore(), nullptr);
+    const auto deviceId = [&] {
+        std::array<uint8_t, 4> id{};
+        EXPECT_EQ(slot.GetToken()->GetOEM_ID(id.data()), CKR_OK);
+        return ToHex(id);
+    };
+
+    // The check that the parameters ask for refuses the card before anything is written to it.
+    LowLevelInitParams params = DefaultInitParams();
+    params.devIdCheckMode = 0;
+    EXPECT_EQ(LowLevelInit(slot, &params), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(deviceId(), "01020304");
+    EXPECT_FALSE(slot.IsTokenRecognized());
+
+    // Without the check, the card becomes this module's token.
+    params = DefaultInitParams();
+    ASSERT_EQ(LowLevelInit(slot, &params), CKR_OK);
+    EXPECT_EQ(deviceId(), ToHex(settings::kDeviceId));
+    EXPECT_TRUE(slot.IsTokenRecognized());
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    const LockSlotHolder unlock(&slot);
+    ASSERT_EQ(slot.CheckUpdate(), CKR_OK);
+    EXPECT_EQ(LoginUser(slot), CKR_OK);
 }
 
 TEST_F(SlotInit, ReinitialisationChangesNothingWithSessionsOrAWrongSoPin) {

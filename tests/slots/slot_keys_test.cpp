@@ -40,9 +40,11 @@ protected:
     }
 
     // A token key of the type standing in the map under `id` with the key index, as the store loads one.
+    // `loaded`: as the store loads an EC key, which takes its index from CKA_REAL_KEY_INDEX only when first used.
     template <class Key>
-    void PutKey(uint32_t id, uint8_t keyIndex, CK_ATTRIBUTE_TYPE searchType = 0, Bytes searchValue = {}) {
-        auto key = std::make_unique<Key>(1, keyIndex);
+    void PutKey(uint32_t id, uint8_t keyIndex, CK_ATTRIBUTE_TYPE searchType = 0, Bytes searchValue = {},
+                bool loaded = false) {
+        auto key = std::make_unique<Key>(1, loaded ? kNoKeyIndex : keyIndex);
         ASSERT_EQ(key->SetDefaultAttrs(), CKR_OK);
         ASSERT_EQ(key->SetAttrValue(CKA_TOKEN, &kYes, 1), CKR_OK);
         ASSERT_EQ(key->SetAttrValue(CKA_REAL_KEY_INDEX, &keyIndex, 1), CKR_OK);
@@ -50,7 +52,8 @@ protected:
             ASSERT_EQ(key->SetAttrValue(searchType, searchValue.data(), static_cast<uint32_t>(searchValue.size())),
                       CKR_OK);
         }
-        key->SetKeyIndex(keyIndex, false);
+        if (!loaded)
+            key->SetKeyIndex(keyIndex, false);
         ASSERT_EQ(key->SetObjID(id), CKR_OK);
         ASSERT_TRUE(m_slot->AddObject(key.get()));
         key.release();
@@ -407,60 +410,132 @@ TEST_F(SlotKeys, KeyIndexesAreTheLowestThatNoTokenKeyHolds) {
     const Bytes id{7};
     EXPECT_EQ(m_slot->GetECCKeyIndexByID(id.data(), 1, &found), CKR_OK);
     EXPECT_EQ(found, 7);
+
+    // A key as the store loads it answers the index of its stored record; a key without a place answers none.
+    PutKey<CP11Obj_ECCPrvKey>(200, 9, CKA_ID, Bytes{0x42}, true);
+    const Bytes loadedId{0x42};
+    found = 0;
+    EXPECT_EQ(m_slot->GetECCKeyIndexByID(loadedId.data(), 1, &found), CKR_OK);
+    EXPECT_EQ(found, 9);
+    PutKey<CP11Obj_RSAPubKey>(201, kNoKeyIndex, CKA_MODULUS, Pattern(128, 77));
+    EXPECT_EQ(m_slot->GetRSAKeyIndexByID(Pattern(128, 77).data(), 128, &found), CKR_KEY_HANDLE_INVALID);
 }
 
-TEST(SlotKeyStorage, APairThatTheStoreCannotKeepLeavesNoKeyAndAnEmptyContainer) {
-    // A private object file too small for any private key.
-    sim::StartCardService();
-    TestObjectSlots slots;
-    CSlot slot(1, sim::ReaderName(0), true);
-    slots.Add(1, slot);
-    static_cast<void>(slot.Initialize(sim::ReaderName(0), kTokenReaderType));
-    const auto keys = [&] {
-        return std::ranges::count_if(
-            slot.GetObjects(), [](const auto& entry) { return entry.second->GetUlong(CKA_CLASS) != CKO_CONTAINER; });
-    };
-    {
-        ASSERT_EQ(slot.Lock(), CKR_OK);
-        const LockSlotHolder unlock(&slot);
-        LowLevelInitParams params = DefaultInitParams();
-        params.privateSize = 64;
-        ASSERT_EQ(slot.LowLevelPKIInitToken(&params), CKR_OK);
-        ASSERT_EQ(slot.CheckUpdate(), CKR_OK);
-        ASSERT_EQ(LoginUser(slot), CKR_OK);
-
-        const CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_ULONG bits = 1024;
-        char name[] = "kept nowhere";
-        CK_ATTRIBUTE publicTemplate[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
-                                         {CKA_CONTAINER_NAME, name, sizeof name}};
-        CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &kYes, 1}, {CKA_CONTAINER_NAME, name, sizeof name}};
-        uint32_t publicHandle = 99;
-        uint32_t privateHandle = 99;
-        EXPECT_EQ(slot.GenerateKeyPair(&mechanism, publicTemplate, 2, privateTemplate, 2, &publicHandle, &privateHandle,
-                                       nullptr),
-                  CKR_DEVICE_MEMORY);
-        EXPECT_EQ(publicHandle, 0u);
-        EXPECT_EQ(privateHandle, 0u);
-        EXPECT_EQ(keys(), 0);
-        CP11Obj_Container* container = slot.GetContainer_strName(L"kept nowhere");
-        ASSERT_NE(container, nullptr);
-        EXPECT_FALSE(container->HasAnyHandle());
-        ASSERT_EQ(slot.Logoff(), CKR_OK);
+// A token whose private object file is too small for every key pair that the tests ask for; the slot stays locked.
+class SlotKeyStorage : public testing::Test {
+protected:
+    void SetUp() override {
+        sim::StartCardService();
+        m_slot = std::make_unique<CSlot>(1, sim::ReaderName(0), true);
+        m_slots.Add(1, *m_slot);
+        static_cast<void>(m_slot->Initialize(sim::ReaderName(0), kTokenReaderType));
     }
 
-    // Nor does the card hold them: the slot brought up anew finds the container empty and no key.
-    slot._Clear(false);
-    ASSERT_EQ(slot.Initialize(sim::ReaderName(0), kTokenReaderType), CKR_OK);
-    ASSERT_EQ(slot.Lock(), CKR_OK);
-    const LockSlotHolder unlock(&slot);
-    ASSERT_EQ(slot.CheckUpdate(), CKR_OK);
-    ASSERT_EQ(LoginUser(slot), CKR_OK);
-    ASSERT_EQ(slot.CheckUpdate(), CKR_OK);
+    // Initialised at low level with a private object file of so many bytes; the user logged in.
+    void Personalise(uint32_t privateSize) {
+        ASSERT_EQ(m_slot->Lock(), CKR_OK);
+        m_unlock.emplace(m_slot.get());
+        LowLevelInitParams params = DefaultInitParams();
+        params.privateSize = privateSize;
+        ASSERT_EQ(m_slot->LowLevelPKIInitToken(&params), CKR_OK);
+        ASSERT_EQ(m_slot->CheckUpdate(), CKR_OK);
+        ASSERT_EQ(LoginUser(*m_slot), CKR_OK);
+    }
+
+    // What the card holds: the slot brought up anew, its objects loaded with the user logged in.
+    void BringUpAnew() {
+        ASSERT_EQ(m_slot->Logoff(), CKR_OK);
+        m_unlock.reset();
+        m_slot->_Clear(false);
+        ASSERT_EQ(m_slot->Initialize(sim::ReaderName(0), kTokenReaderType), CKR_OK);
+        ASSERT_EQ(m_slot->Lock(), CKR_OK);
+        m_unlock.emplace(m_slot.get());
+        ASSERT_EQ(m_slot->CheckUpdate(), CKR_OK);
+        ASSERT_EQ(LoginUser(*m_slot), CKR_OK);
+        ASSERT_EQ(m_slot->CheckUpdate(), CKR_OK);
+    }
+
+    TestObjectSlots m_slots;
+    std::unique_ptr<CSlot> m_slot;
+    std::optional<LockSlotHolder> m_unlock;
+};
+
+TEST_F(SlotKeyStorage, APairThatTheStoreCannotKeepLeavesNoKeyAndAnEmptyContainer) {
+    // Too small for any private key.
+    Personalise(64);
+    const auto keys = [&] {
+        return std::ranges::count_if(
+            m_slot->GetObjects(), [](const auto& entry) { return entry.second->GetUlong(CKA_CLASS) != CKO_CONTAINER; });
+    };
+    const CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    char name[] = "kept nowhere";
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_CONTAINER_NAME, name, sizeof name}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &kYes, 1}, {CKA_CONTAINER_NAME, name, sizeof name}};
+    uint32_t publicHandle = 99;
+    uint32_t privateHandle = 99;
+    EXPECT_EQ(m_slot->GenerateKeyPair(&mechanism, publicTemplate, 2, privateTemplate, 2, &publicHandle, &privateHandle,
+                                      nullptr),
+              CKR_DEVICE_MEMORY);
+    EXPECT_EQ(publicHandle, 0u);
+    EXPECT_EQ(privateHandle, 0u);
     EXPECT_EQ(keys(), 0);
-    const CP11Obj_Container* container = slot.GetContainer_strName(L"kept nowhere");
+    const CP11Obj_Container* container = m_slot->GetContainer_strName(L"kept nowhere");
     ASSERT_NE(container, nullptr);
     EXPECT_FALSE(container->HasAnyHandle());
+
+    // Nor does the card hold them.
+    BringUpAnew();
+    EXPECT_EQ(keys(), 0);
+    container = m_slot->GetContainer_strName(L"kept nowhere");
+    ASSERT_NE(container, nullptr);
+    EXPECT_FALSE(container->HasAnyHandle());
+}
+
+TEST_F(SlotKeyStorage, APairThatTheStoreCannotKeepLeavesItsContainerAsItWas) {
+    // Room for one SM2 private key.
+    Personalise(300);
+    const auto filed = [&] {
+        const CP11Obj_Container* container = m_slot->GetContainer_strName(L"kept");
+        std::vector<uint32_t> table;
+        if (!container)
+            return table;
+        for (int32_t index = 1; index <= kContainerPlaces; ++index)
+            table.push_back(container->GetHandle(index));
+        table.push_back(container->GetUlong(CKA_KEY_TYPE).value_or(0xFFFFFFFF));
+        return table;
+    };
+    char name[] = "kept";
+    uint8_t curve[sizeof kP256Params];
+    std::memcpy(curve, kP256Params, sizeof curve);
+    const CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE ecPublic[] = {{CKA_TOKEN, &kYes, 1}, {CKA_CONTAINER_NAME, name, sizeof name}};
+    CK_ATTRIBUTE ecPrivate[] = {
+        {CKA_TOKEN, &kYes, 1}, {CKA_CONTAINER_NAME, name, sizeof name}, {CKA_EC_PARAMS, curve, sizeof curve}};
+    const CK_MECHANISM rsa{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_ATTRIBUTE rsaPublic[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_CONTAINER_NAME, name, sizeof name}};
+    CK_ATTRIBUTE rsaPrivate[] = {{CKA_TOKEN, &kYes, 1}, {CKA_CONTAINER_NAME, name, sizeof name}};
+    uint32_t publicHandle = 0;
+    uint32_t privateHandle = 0;
+    ASSERT_EQ(m_slot->GenerateKeyPair(&ec, ecPublic, 2, ecPrivate, 3, &publicHandle, &privateHandle, nullptr), CKR_OK);
+    const std::vector<uint32_t> held = filed();
+    ASSERT_EQ(held.size(), 7u);
+    EXPECT_EQ(held.back(), CKK_EC);
+    const size_t objects = m_slot->GetObjects().size();
+
+    // A second SM2 pair would take the places of the first; an RSA pair would give the container its type.
+    EXPECT_EQ(m_slot->GenerateKeyPair(&ec, ecPublic, 2, ecPrivate, 3, &publicHandle, &privateHandle, nullptr),
+              CKR_DEVICE_MEMORY);
+    EXPECT_EQ(filed(), held);
+    EXPECT_EQ(m_slot->GenerateKeyPair(&rsa, rsaPublic, 2, rsaPrivate, 2, &publicHandle, &privateHandle, nullptr),
+              CKR_DEVICE_MEMORY);
+    EXPECT_EQ(filed(), held);
+    EXPECT_EQ(m_slot->GetObjects().size(), objects);
+
+    // The card holds the container as it was.
+    BringUpAnew();
+    EXPECT_EQ(filed(), held);
 }
 
 } // namespace

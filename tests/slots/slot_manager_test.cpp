@@ -2,12 +2,16 @@
 // slot list as tokens come and go, and the lookups by name.
 #include "slots/slot_manager.h"
 
+#include "foundation/branding.h"
+#include "share/source/process_mutex.h"
 #include "simulator/control/control.h"
 #include "slot_fixture.h"
+#include "support/peer.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <future>
 #include <vector>
 
 namespace useal::test {
@@ -155,6 +159,44 @@ TEST(SlotManager, ServiceStopRemovesTheTokenAndRestartBringsItBack) {
     EXPECT_EQ(NextTokenChange(manager), slotId);
     EXPECT_EQ(SlotIds(manager, true), std::vector<CK_SLOT_ID>{slotId});
     EXPECT_EQ(manager.GetSlotByName(sim::ReaderName(0)), manager.GetSlot(static_cast<uint32_t>(slotId)));
+}
+
+PEER_ROLE(HoldsSlotOneThenWantsTheTable) {
+    CProcessMutex slotMutex;
+    const std::wstring name = branding::InstanceId() + L"_slot_1_mtx";
+    if (slotMutex.Open(name) != kIpcOk) {
+        ASSERT_EQ(slotMutex.Create(name), kIpcOk);
+    }
+    ASSERT_EQ(slotMutex.Lock(), kIpcOk);
+    parent.Send("locked");
+    parent.Receive();
+    // What a slot does when it keeps its application name: the table's lock inside the slot's.
+    CShareMemory table;
+    ASSERT_EQ(table.Open(SharedSlotTableName(), false), kIpcOk);
+    ASSERT_EQ(table.Lock(), kIpcOk);
+    table.Unlock();
+    slotMutex.Unlock();
+    parent.Send("done");
+}
+
+TEST(SlotManager, SlotListBuildLeavesTheTableToAProcessThatHoldsASlotLock) {
+    sim::StartCardService({.tokens = 1});
+    // Made before the manager opens it, so that the test can watch its version without taking its lock.
+    CShareMemory table;
+    const IpcResult created = table.Create(SharedSlotTableName(), kSharedSlotTablePayload, true, nullptr);
+    ASSERT_TRUE(created == kIpcOk || created == kIpcExists);
+    Peer other("HoldsSlotOneThenWantsTheTable");
+    ASSERT_EQ(other.Receive(), "locked");
+
+    CSlotManager manager;
+    auto initialised = std::async(std::launch::async, [&] { return manager.Initialize(); });
+    // Written and rewritten: the manager goes on to the placeholder's slot 1, whose lock the other process holds.
+    while (table.GetVersion() < 2)
+        Sleep(1);
+    other.Send("go");
+    EXPECT_EQ(other.Receive(), "done");
+    EXPECT_EQ(initialised.get(), kIpcOk);
+    EXPECT_EQ(other.Wait(), 0u);
 }
 
 } // namespace
