@@ -255,12 +255,13 @@ CK_RV CSlot::OnSlotEvent(const SlotEventRecord& record) {
     }
     case KS_EVENT_PIN_CHANGED:
     case KS_EVENT_PIN_LOCKED:
-    case KS_EVENT_LOGIN_FAILED: {
-        // Only the login state changes; the in-process lock keeps the store from going away meanwhile.
-        const ThreadMutexHolder holder(m_inProcessLock);
-        Logoff();
+    case KS_EVENT_LOGIN_FAILED:
+        // The interfaces see the logoff at once. The store's part of it waits for the next Lock: this thread holds
+        // no slot lock, and a call that does may be deleting or replacing the store right now.
+        m_LoginState = LOGIN_GUEST;
+        m_logoffPending = true;
+        TRACE("Logoff::slot_id=%d,m_LoginState = LOGIN_GUEST", m_slotId);
         break;
-    }
     default:
         break;
     }
@@ -300,6 +301,9 @@ CK_RV CSlot::Lock() {
         --g_outstandingLocks;
         return CKR_CANT_LOCK;
     }
+    // A login made since another process's PIN event stands.
+    if (m_logoffPending.exchange(false) && m_LoginState == LOGIN_GUEST)
+        Logoff();
     if (!m_tokenPresent)
         return CKR_OK;
     // A card that cannot be reached shows up in the command that follows.

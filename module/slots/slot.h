@@ -227,6 +227,9 @@ private:
     std::atomic<bool> m_lowLevelInitPending = false;
     std::unique_ptr<CProcessMutex> m_mutex;
     std::atomic<uint32_t> m_LoginState = LOGIN_GUEST;
+    // Another process's PIN event logged the slot off on the receiver thread, which must not touch the store: a call
+    // of this process may hold the slot lock and be replacing it. The next Lock finishes the logoff.
+    std::atomic<bool> m_logoffPending = false;
     bool m_isCosV10 = false;
     bool m_firstProcess = false;
     uint32_t m_skfDeviceSession = 0;

@@ -115,6 +115,10 @@ CK_RV CSlot::ChangePIN(uint32_t userType, const uint8_t* oldPin, uint32_t oldLen
     // A context-specific login is the user's: its PIN is the user PIN, never the SO's.
     const uint32_t pinOwner = userType == CKU_SO ? CKU_SO : CKU_USER;
     RETURN_IF_FAILED(m_pToken->ChangePIN(pinOwner, oldPin, oldLength, newPin, newLength));
+    // The silent logins must not go on with the old user PIN, which would cost a try each, should the login with the
+    // new one fail; that login caches the new one.
+    if (pinOwner == CKU_USER)
+        m_pStore->SetGlobalCache(nullptr, 0);
     {
         // The other processes log the slot out: their login was with the old PIN.
         const CSlotEventNotifier changed(m_slotId, KS_EVENT_PIN_CHANGED, 0);

@@ -5,6 +5,7 @@
 
 #include <openssl/md5.h>
 
+#include <algorithm>
 #include <string>
 
 namespace useal::test {
@@ -15,6 +16,8 @@ namespace sim = simulator;
 const std::string kUserPin = settings::kDefaultUserPin;
 const std::string kSoPin = settings::kDefaultSoPin;
 const std::string kWrongPin = "000000";
+// The instruction byte of the user PIN's verification.
+constexpr uint8_t kInsVerify = 0x20;
 
 const uint8_t* Bytes(const std::string& text) {
     return reinterpret_cast<const uint8_t*>(text.data());
@@ -171,6 +174,34 @@ TEST_F(SlotLogin, ChangingTheUserPinLogsInWithTheNewOne) {
         EXPECT_EQ(m_slot->ChangePIN(c.userType, Bytes(c.oldPin), Length(c.oldPin), Bytes(c.newPin), Length(c.newPin)),
                   c.result);
     EXPECT_TRUE(Environment().Take().empty());
+}
+
+TEST_F(SlotLogin, ChangedUserPinWhoseNewLoginFailsLeavesTheOldOneUncached) {
+    const std::string first = "24681357", second = "86421357", third = "97531864";
+    const auto change = [this](const std::string& from, const std::string& to) {
+        return m_slot->ChangePIN(CKU_USER, Bytes(from), Length(from), Bytes(to), Length(to));
+    };
+    // Where in a change the login with the new PIN verifies it; the first change also writes the token flags, which
+    // the next ones leave as they are.
+    ASSERT_EQ(change(kUserPin, first), CKR_OK);
+    sim::ClearCommandLog(0);
+    ASSERT_EQ(change(first, second), CKR_OK);
+    ASSERT_EQ(CachedPin(), second);
+    const auto log = sim::CommandLog(0);
+    const auto verify = std::ranges::find_if(log, [](const sim::Exchange& exchange) {
+        return exchange.command.size() > 1 && exchange.command[1] == kInsVerify;
+    });
+    ASSERT_NE(verify, log.end());
+
+    // The card takes the next change and leaves before it answers that verification.
+    sim::PullAfter(0, static_cast<uint32_t>(verify - log.begin()));
+    EXPECT_NE(change(second, third), CKR_OK);
+
+    m_slot->Unlock();
+    sim::Plug(0);
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    EXPECT_EQ(CachedPin(), "") << "a silent login with the old PIN would spend a try";
+    EXPECT_EQ(Login(CKU_USER, third), CKR_OK);
 }
 
 TEST_F(SlotLogin, ContextSpecificChangeIsTheUsersPin) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace useal::test {
@@ -245,6 +246,27 @@ TEST_F(ReadySlot, AnotherProcessesPinEventsLogTheSlotOff) {
         EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
         EXPECT_NE(m_slot->GetStore(), nullptr);
     }
+}
+
+TEST_F(ReadySlot, PinEventWhileAThreadHoldsTheSlotLogsOffAtOnceAndALoginSinceStands) {
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    ASSERT_EQ(LoginAs(*m_slot, CKU_USER), CKR_OK);
+    ASSERT_EQ(m_slot->GetStore()->SetTokenTimeout(30000), CKR_OK);
+    // As the notification receiver gets it, while this thread holds the slot lock.
+    const auto receive = [this](uint32_t event) { std::thread([&] { m_slot->OnSlotEvent(Event(event)); }).join(); };
+    receive(KS_EVENT_PIN_CHANGED);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
+    ASSERT_EQ(LoginAs(*m_slot, CKU_USER), CKR_OK);
+    m_slot->Unlock();
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_USER) << "the login came after the event";
+
+    receive(KS_EVENT_LOGIN_FAILED);
+    m_slot->Unlock();
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
+    EXPECT_EQ(m_slot->CheckTimeout(), kTimeoutNone) << "the logoff has stopped the timer";
+    m_slot->Unlock();
 }
 
 TEST_F(ReadySlot, LowLevelInitialisationElsewhereDropsTheObjectsAndBringsTheTokenUpAgain) {
