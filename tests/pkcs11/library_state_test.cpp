@@ -78,7 +78,7 @@ TEST(LibraryState, InfoNamesTheLibraryInPaddedFields) {
     EXPECT_EQ(info.cryptokiVersion.minor, 20);
     EXPECT_EQ(info.libraryVersion.major, 1);
     EXPECT_EQ(info.libraryVersion.minor, 20);
-    EXPECT_EQ(info.flags, 0u);
+    EXPECT_EQ(CK_FLAGS{info.flags}, 0u); // a copy: the packed field is not aligned for a reference
     const auto text = [](const CK_UTF8CHAR(&field)[32]) { return std::string(field, field + 32); };
     EXPECT_EQ(text(info.libraryDescription), "Keystrand PKCS#11 Library.      ");
     EXPECT_EQ(text(info.manufacturerID), "Halvorn Technologies Co., Ltd.  ");

@@ -20,7 +20,7 @@ Cryptoki Load() {
         return functions;
     }
 #define USEAL_P11_LOOKUP(name)                                                                                         \
-    functions.name = reinterpret_cast<CK_##name>(reinterpret_cast<void*>(GetProcAddress(dll, #name)));                \
+    functions.name = reinterpret_cast<CK_##name>(reinterpret_cast<void*>(GetProcAddress(dll, #name)));                 \
     if (!functions.name)                                                                                               \
         ADD_FAILURE() << "the DLL does not export " #name;
     USEAL_P11_EXPORTS(USEAL_P11_LOOKUP)
@@ -48,8 +48,8 @@ void StartReadyToken() {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process))
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         << GetLastError();
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 1;
