@@ -1,7 +1,7 @@
 // Initialises the token of the first slot at low level with the build's defaults. The exit code is the result.
 #include "p11/environment.h"
 
-#include <build_settings.h>
+#include "support/ready_token_params.h"
 
 #include <cstdio>
 
@@ -17,18 +17,7 @@ int main() {
     if (const CK_RV locked = slot->Lock(); locked != CKR_OK)
         return static_cast<int>(locked);
     const LockSlotHolder unlock(slot);
-    LowLevelInitParams params{};
-    params.versionMajor = 1;
-    params.versionMinor = 2;
-    params.label = "uSeal Token";
-    params.soPin = settings::kDefaultSoPin;
-    params.userPin = settings::kDefaultUserPin;
-    params.soPinRetries = 10;
-    params.userPinRetries = 10;
-    params.rsaKeyIndexCount = 6;
-    params.publicSize = 16300;
-    params.privateSize = 10200;
-    params.devIdCheckMode = 3;
+    const LowLevelInitParams params = test::ReadyTokenParams("uSeal Token");
     const CK_RV initialised = slot->LowLevelPKIInitToken(&params);
     std::fprintf(stderr, "low-level initialisation: 0x%08lX\n", initialised);
     return static_cast<int>(initialised);
