@@ -1,5 +1,7 @@
 #include "p11_fixture.h"
 
+#include "support/ready_token_params.h"
+
 #include <build_settings.h>
 #include <gtest/gtest.h>
 
@@ -22,18 +24,7 @@ CSlot* ReadySlot(KSCSP11Env& env) {
         return slot;
     }
     const LockSlotHolder unlock(slot);
-    LowLevelInitParams params{};
-    params.versionMajor = 1;
-    params.versionMinor = 2;
-    params.label = "uSeal Token";
-    params.soPin = settings::kDefaultSoPin;
-    params.userPin = settings::kDefaultUserPin;
-    params.soPinRetries = 10;
-    params.userPinRetries = 10;
-    params.rsaKeyIndexCount = 6;
-    params.publicSize = 16300;
-    params.privateSize = 10200;
-    params.devIdCheckMode = 3;
+    const LowLevelInitParams params = ReadyTokenParams("uSeal Token");
     EXPECT_EQ(slot->LowLevelPKIInitToken(&params), CKR_OK);
     return slot;
 }

@@ -1,6 +1,7 @@
 #include "slot_fixture.h"
 
 #include "simulator/control/control.h"
+#include "support/ready_token_params.h"
 
 #include <build_settings.h>
 #include <gtest/gtest.h>
@@ -81,19 +82,7 @@ CP11ObjBase* TestObjectSlots::GetSessionObject(uint32_t, uint32_t objectHandle) 
 }
 
 LowLevelInitParams DefaultInitParams() {
-    LowLevelInitParams params{};
-    params.versionMajor = 1;
-    params.versionMinor = 2;
-    params.label = kReadyTokenLabel;
-    params.soPin = settings::kDefaultSoPin;
-    params.userPin = settings::kDefaultUserPin;
-    params.soPinRetries = 10;
-    params.userPinRetries = 10;
-    params.rsaKeyIndexCount = 6;
-    params.publicSize = 16300;
-    params.privateSize = 10200;
-    params.devIdCheckMode = 3;
-    return params;
+    return ReadyTokenParams(kReadyTokenLabel);
 }
 
 std::unique_ptr<CSlot> MakeReadySlot(unsigned token, uint32_t slotId) {
