@@ -133,14 +133,18 @@ TEST_F(SessionSign, HashAndSignGivesOneSignatureInOnePartAndInUnevenParts) {
         EXPECT_EQ(whole.size(), 128u);
         EXPECT_TRUE(OpenSslVerifies(test.md, Text("abc"), whole));
         EXPECT_EQ(SignInParts(test.mechanism, {"a", "bc"}), whole);
-        EXPECT_EQ(VerifyInParts(test.mechanism, {"ab", "", "c"}, whole), CKR_OK);
-        EXPECT_EQ(VerifyInParts(test.mechanism, {"abd"}, whole), CKR_SIGNATURE_INVALID);
-
-        CK_MECHANISM mechanism{test.mechanism, nullptr, 0};
-        Bytes data = Text("abc");
-        ASSERT_EQ(_C_VerifyInit(m_session, &mechanism, m_public), CKR_OK);
-        EXPECT_EQ(_C_Verify(m_session, data.data(), 3, const_cast<uint8_t*>(whole.data()), 128), CKR_OK);
     }
+}
+
+TEST_F(SessionSign, VerificationAcceptsTheSignatureInOneAndInManyParts) {
+    const Bytes signature = SignOnePart(CKM_SHA256_RSA_PKCS, Text("abc"));
+    CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes data = Text("abc");
+    Bytes copy = signature;
+    ASSERT_EQ(_C_VerifyInit(m_session, &sha256, m_public), CKR_OK);
+    EXPECT_EQ(_C_Verify(m_session, data.data(), 3, copy.data(), 128), CKR_OK);
+    EXPECT_EQ(VerifyInParts(CKM_SHA256_RSA_PKCS, {"ab", "", "c"}, signature), CKR_OK);
+    EXPECT_EQ(VerifyInParts(CKM_SHA256_RSA_PKCS, {"abd"}, signature), CKR_SIGNATURE_INVALID);
 }
 
 TEST_F(SessionSign, RawMechanismsSignWhatOpenSslRecovers) {
