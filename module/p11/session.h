@@ -15,6 +15,7 @@
 
 namespace useal {
 
+class CP11ObjBase;
 class CSlot;
 class CTokenBase;
 class CP11Obj_RSAPrvKey;
@@ -129,6 +130,9 @@ protected:
     void _ClearContextLogin(uint32_t operation);
 
 private:
+    // The slot and the key object of a signature's or verification's start, with the checks that every start makes.
+    CK_RV _FindInitKey(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle, CSlot*& slot,
+                       CP11ObjBase*& key);
     // The signature's steps (session_sign.cpp).
     CK_RV _SignStart(uint32_t slotId, CSlot*& slot, CP11Obj_RSAPrvKey*& key);
     CK_RV _SignOnePart(CP11Obj_RSAPrvKey& key, const uint8_t* data, CK_ULONG length, uint8_t* signature,

@@ -166,6 +166,19 @@ CK_RV CSession::DigestFinal(uint8_t* digest, CK_ULONG* digestLength) {
 
 // ---- Signatures ----
 
+CK_RV CSession::_FindInitKey(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle, CSlot*& slot,
+                             CP11ObjBase*& key) {
+    if (!mechanism)
+        return CKR_ARGUMENTS_BAD;
+    slot = _Slot(slotId);
+    if (!slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    key = slot->GetObject(keyHandle);
+    if (!key)
+        return CKR_OBJECT_HANDLE_INVALID;
+    return HasToken(*slot) ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+}
+
 void CSession::_EndSign() {
     m_signKey = 0;
     m_signMech.Clear();
@@ -175,16 +188,9 @@ void CSession::_EndSign() {
 }
 
 CK_RV CSession::SignInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle) {
-    if (!mechanism)
-        return CKR_ARGUMENTS_BAD;
-    CSlot* slot = _Slot(slotId);
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    CP11ObjBase* object = slot->GetObject(keyHandle);
-    if (!object)
-        return CKR_OBJECT_HANDLE_INVALID;
-    if (!HasToken(*slot))
-        return CKR_TOKEN_NOT_PRESENT;
+    CSlot* slot = nullptr;
+    CP11ObjBase* object = nullptr;
+    RETURN_IF_FAILED(_FindInitKey(slotId, mechanism, keyHandle, slot, object));
     if (!_Admits(OP_SIGN))
         return CKR_OPERATION_ACTIVE;
     // Whatever signature was active ends here, so that a refused start leaves no half-made one behind.
@@ -329,16 +335,9 @@ CK_RV CSession::SignFinal(uint8_t* signature, CK_ULONG* signatureLength) {
 }
 
 CK_RV CSession::SignRecoverInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle) {
-    if (!mechanism)
-        return CKR_ARGUMENTS_BAD;
-    CSlot* slot = _Slot(slotId);
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    CP11ObjBase* object = slot->GetObject(keyHandle);
-    if (!object)
-        return CKR_OBJECT_HANDLE_INVALID;
-    if (!HasToken(*slot))
-        return CKR_TOKEN_NOT_PRESENT;
+    CSlot* slot = nullptr;
+    CP11ObjBase* object = nullptr;
+    RETURN_IF_FAILED(_FindInitKey(slotId, mechanism, keyHandle, slot, object));
     if (HasParameter(*mechanism))
         return CKR_MECHANISM_PARAM_INVALID;
     if (!_Admits(OP_SIGN))
@@ -401,16 +400,9 @@ CP11Obj_RSAPubKey* CSession::_VerifyKey() {
 }
 
 CK_RV CSession::VerifyInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle) {
-    if (!mechanism)
-        return CKR_ARGUMENTS_BAD;
-    CSlot* slot = _Slot(slotId);
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    CP11ObjBase* object = slot->GetObject(keyHandle);
-    if (!object)
-        return CKR_OBJECT_HANDLE_INVALID;
-    if (!HasToken(*slot))
-        return CKR_TOKEN_NOT_PRESENT;
+    CSlot* slot = nullptr;
+    CP11ObjBase* object = nullptr;
+    RETURN_IF_FAILED(_FindInitKey(slotId, mechanism, keyHandle, slot, object));
     if (!_Admits(OP_VERIFY))
         return CKR_OPERATION_ACTIVE;
     _EndVerify();
@@ -502,16 +494,9 @@ CK_RV CSession::VerifyFinal(const uint8_t* signature, CK_ULONG signatureLength) 
 }
 
 CK_RV CSession::VerifyRecoverInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle) {
-    if (!mechanism)
-        return CKR_ARGUMENTS_BAD;
-    CSlot* slot = _Slot(slotId);
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    CP11ObjBase* object = slot->GetObject(keyHandle);
-    if (!object)
-        return CKR_OBJECT_HANDLE_INVALID;
-    if (!HasToken(*slot))
-        return CKR_TOKEN_NOT_PRESENT;
+    CSlot* slot = nullptr;
+    CP11ObjBase* object = nullptr;
+    RETURN_IF_FAILED(_FindInitKey(slotId, mechanism, keyHandle, slot, object));
     if (!_Admits(OP_VERIFY))
         return CKR_OPERATION_ACTIVE;
     if (HasParameter(*mechanism))
