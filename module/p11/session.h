@@ -1,12 +1,42 @@
 // The state of one session, shared by the three interfaces: a PKCS#11 session is a CP11Session, a provider handle a
 // CCspContext, and the SKF layer works in the CSession of its application handle.
+//
+// session.cpp holds the identity, the admission of new operations and the session information; session_sign.cpp the
+// digests, signatures and verification. Every operation expects its caller to hold the lock of the session's slot.
 #pragma once
 
+#include "foundation/bytes.h"
+#include "foundation/cryptoki.h"
+#include "objects/obj_digest.h"
 #include "slots/slot_environment.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace useal {
+
+class CP11ObjBase;
+class CSlot;
+class CTokenBase;
+class CP11Obj_RSAPrvKey;
+class CP11Obj_RSAPubKey;
+
+// The operations that a session runs, one bit each in m_opFlags.
+inline constexpr uint32_t OP_FIND = 1;
+inline constexpr uint32_t OP_DIGEST = 2;
+inline constexpr uint32_t OP_ENCRYPT = 4;
+inline constexpr uint32_t OP_DECRYPT = 8;
+inline constexpr uint32_t OP_SIGN = 16;
+inline constexpr uint32_t OP_VERIFY = 32;
+
+// The mechanism of an active operation, with its own copy of the caller's parameter.
+struct SessionMechanism {
+    CK_MECHANISM_TYPE type = 0;
+    Bytes parameter;
+
+    void Set(const CK_MECHANISM& mechanism);
+    void Clear() { *this = {}; }
+};
 
 class CSession : public ISlotSession {
 public:
@@ -22,9 +52,95 @@ public:
     // Draws a new tag, and with it a new handle; for a handle that collides with one in use.
     void RedrawHandleTag();
 
+    // The token driver of the session's slot; null when the slot or its token is absent.
+    CTokenBase* GetToken() const;
+    CK_RV GetSessionInfo(CK_SESSION_INFO* info) const;
+
+    // ---- Digests, signatures and verification (session_sign.cpp) ----
+
+    // The SKF layer passes its slot id with the signer's SM2 public-key blob (132 bytes) and identity, so that SM3
+    // starts with the signer's Z; PKCS#11 passes 0 and null for plain SM3.
+    CK_RV DigestInit(const CK_MECHANISM* mechanism, uint32_t slotId, const uint8_t* publicKeyBlob,
+                     const uint8_t* userId, uint32_t userIdLength);
+    // Outputs follow one rule: a null buffer asks for the length, a short one is told it; both keep the operation
+    // and consume no input.
+    CK_RV Digest(const uint8_t* data, CK_ULONG length, uint8_t* digest, CK_ULONG* digestLength);
+    CK_RV DigestUpdate(const uint8_t* data, CK_ULONG length);
+    CK_RV DigestFinal(uint8_t* digest, CK_ULONG* digestLength);
+
+    CK_RV SignInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle);
+    CK_RV Sign(uint32_t slotId, const uint8_t* data, CK_ULONG length, uint8_t* signature, CK_ULONG* signatureLength);
+    CK_RV SignUpdate(const uint8_t* data, CK_ULONG length);
+    CK_RV SignFinal(uint8_t* signature, CK_ULONG* signatureLength);
+    CK_RV SignRecoverInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle);
+    CK_RV SignRecover(uint32_t slotId, const uint8_t* data, CK_ULONG length, uint8_t* signature,
+                      CK_ULONG* signatureLength);
+
+    CK_RV VerifyInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle);
+    CK_RV Verify(uint32_t slotId, const uint8_t* data, CK_ULONG length, const uint8_t* signature,
+                 CK_ULONG signatureLength);
+    CK_RV VerifyUpdate(const uint8_t* data, CK_ULONG length);
+    CK_RV VerifyFinal(const uint8_t* signature, CK_ULONG signatureLength);
+    CK_RV VerifyRecoverInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle);
+    CK_RV VerifyRecover(uint32_t slotId, const uint8_t* signature, CK_ULONG signatureLength, uint8_t* data,
+                        CK_ULONG* dataLength);
+
+    // ---- The context-specific login ----
+
+    // The operation that a context-specific login may be for: OP_ENCRYPT, OP_DECRYPT or OP_SIGN when it is the only
+    // one active, else 0.
+    uint32_t ContextLoginOperation() const;
+    // The handle of the key of an active encryption, decryption or signature; 0 when there is none.
+    uint32_t OperationKeyHandle(uint32_t operation) const;
+    // Marks the operation, with the key it has now, as authorised by a context-specific login. The mark lets that
+    // operation alone use that key alone without a user login, and goes when the operation ends or restarts.
+    void SetContextLogin(uint32_t operation);
+
+    // ---- The state ----
+
+    // Keys are kept by handle and looked up again at every call, under the slot lock: a key that is destroyed, or
+    // replaced by a refresh of the slot's objects, is never used through a stale pointer. 0 when there is none.
+    uint32_t m_cipherKey = 0; // encryption and decryption share it: one cipher at a time
+    SessionMechanism m_signMech;
+    uint32_t m_signKey = 0;
+    SessionMechanism m_verifyMech;
+    uint32_t m_verifyKey = 0;
+    // Each operation has its own running hash, fresh at its init: a digest beside a signature, or a signature after
+    // an abandoned one, never mixes data.
+    std::unique_ptr<CDigestObj> m_digest;
+    std::unique_ptr<CDigestObj> m_signDigest;
+    std::unique_ptr<CDigestObj> m_verifyDigest;
     uint32_t m_handleTag = 0; // 0 to 99
-    uint32_t m_slotId;        // 0: no slot (a provider context not bound yet)
-    uint8_t m_rw = 0;         // 1 for a read/write session
+    // 1 after a context-specific login, for the operation and key recorded with it.
+    uint8_t m_contextLogin = 0;
+    uint32_t m_contextLoginOperation = 0;
+    uint32_t m_contextLoginKey = 0;
+    uint32_t m_slotId; // 0: no slot (a provider context not bound yet)
+    uint8_t m_rw = 0;  // 1 for a read/write session
+    uint32_t m_opFlags = 0;
+
+protected:
+    // Whether a new operation of that kind may start beside those that are active.
+    bool _Admits(uint32_t operation) const;
+    // The slot of a slot id in the calling thread's environment, or null.
+    static CSlot* _Slot(uint32_t slotId);
+    // The private-key rule of the operations that use the key: a private key needs a user login, or a
+    // context-specific login given for this operation and this key.
+    CK_RV _CheckLogin(CSlot& slot, uint32_t operation, uint32_t keyHandle, bool privateKey) const;
+    void _ClearContextLogin(uint32_t operation);
+
+private:
+    // The slot and the key object of a signature's or verification's start, with the checks that every start makes.
+    CK_RV _FindInitKey(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle, CSlot*& slot,
+                       CP11ObjBase*& key);
+    // The signature's steps (session_sign.cpp).
+    CK_RV _SignStart(uint32_t slotId, CSlot*& slot, CP11Obj_RSAPrvKey*& key);
+    CK_RV _SignOnePart(CP11Obj_RSAPrvKey& key, const uint8_t* data, CK_ULONG length, uint8_t* signature,
+                       CK_ULONG* signatureLength, bool& keepActive);
+    CK_RV _SignDigestInfo(CP11Obj_RSAPrvKey& key, CDigestObj& digest, uint8_t* signature, CK_ULONG* signatureLength);
+    void _EndSign();
+    CP11Obj_RSAPubKey* _VerifyKey();
+    void _EndVerify();
 };
 
 // A PKCS#11 session: a CSession with the running MAC of the SKF MAC functions.

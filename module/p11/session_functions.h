@@ -1,0 +1,43 @@
+// The inner functions behind the cryptographic PKCS#11 calls: each finds the session by handle, locks its slot and
+// runs the session's operation under the lock. The exports call them inside their trace scope and catch-all. They
+// make no initialisation test and do not refresh the slot's objects.
+#pragma once
+
+#include "foundation/cryptoki.h"
+
+#include <functional>
+
+namespace useal {
+
+class CP11Session;
+class CSlot;
+
+// Runs `operation` on the session of `handle` with its slot locked; CKR_SESSION_HANDLE_INVALID when the session
+// or its slot is absent, the slot lock's failure as it came. The lock goes however the operation leaves.
+CK_RV InLockedSession(CK_SESSION_HANDLE handle, const std::function<CK_RV(CP11Session&, CSlot&)>& operation);
+
+CK_RV _C_DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism);
+CK_RV _C_Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR digest,
+                CK_ULONG_PTR digestLength);
+CK_RV _C_DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG length);
+CK_RV _C_DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR digestLength);
+
+CK_RV _C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+CK_RV _C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+              CK_ULONG_PTR signatureLength);
+CK_RV _C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG length);
+CK_RV _C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength);
+CK_RV _C_SignRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+CK_RV _C_SignRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                     CK_ULONG_PTR signatureLength);
+
+CK_RV _C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+CK_RV _C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                CK_ULONG signatureLength);
+CK_RV _C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG length);
+CK_RV _C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength);
+CK_RV _C_VerifyRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+CK_RV _C_VerifyRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength, CK_BYTE_PTR data,
+                       CK_ULONG_PTR dataLength);
+
+} // namespace useal
