@@ -85,6 +85,20 @@ public:
         return m_gone ? Result(pcsc::ServiceStopped) : SCARD_S_SUCCESS;
     }
 
+    // Whether the context still reaches the service. While another thread's call waits in the service (a status
+    // change, for one), the channel is known to be alive and nobody waits behind that call, as PC/SC's own check
+    // waits for no other call of the context.
+    LONG CheckValid() {
+        std::unique_lock calling(m_calling, std::try_to_lock);
+        if (!calling.owns_lock())
+            return m_gone ? Result(pcsc::ServiceStopped) : SCARD_S_SUCCESS;
+        calling.unlock();
+        Bytes answer;
+        const LONG sent = Call(
+            Request::IsValid, [](MessageWriter&) {}, answer);
+        return sent != SCARD_S_SUCCESS ? sent : Result(MessageReader(answer).U32());
+    }
+
     // Ends the call that waits in the service, if there is one; it comes from another thread than the call.
     void Cancel() {
         if (const uint32_t number = m_current)
@@ -95,7 +109,7 @@ private:
     std::mutex m_calling;
     std::unique_ptr<Channel> m_channel;
     uint32_t m_nextCall = 1;
-    bool m_gone = false;
+    std::atomic<bool> m_gone = false;
     std::atomic<uint32_t> m_current = 0;
 };
 
@@ -271,9 +285,7 @@ LONG WINAPI SCardIsValidContext(SCARDCONTEXT value) {
     const std::shared_ptr<Context> context = Table().FindContext(value);
     if (!context)
         return SCARD_E_INVALID_HANDLE;
-    Bytes answer;
-    const LONG sent = context->Call(Request::IsValid, NoFields, answer);
-    return sent != SCARD_S_SUCCESS ? sent : Result(MessageReader(answer).U32());
+    return context->CheckValid();
 }
 
 LONG WINAPI SCardListReadersW(SCARDCONTEXT value, LPCWSTR, LPWSTR readers, LPDWORD length) {
