@@ -1,8 +1,13 @@
+#include "crypto/des.h"
 #include "foundation/result.h"
 #include "foundation/trace.h"
+#include "share/source/share_memory.h"
 #include "slots/slot.h"
 #include "slots/slot_environment.h"
 #include "slots/slot_event_notifier.h"
+#include "slots/slot_manager.h"
+
+#include <build_settings.h>
 
 #include <algorithm>
 
@@ -37,6 +42,41 @@ bool IsCachedPin(CStoreBase& store, const uint8_t* pin, uint32_t length) {
     CachedPin tried;
     std::copy_n(pin, length, tried.begin());
     return cached == tried;
+}
+
+// The shared slot table keeps a user PIN for the silent logins of the SKF layer, enciphered as the store's cache is.
+// A PIN that the card refused, or that a change replaced, must not be tried again: with `pin`, the entries of the slot
+// that hold exactly that PIN are emptied; without, every entry of the slot is.
+void ForgetSharedUserPin(uint32_t slotId, const uint8_t* pin, uint32_t length) {
+    if (pin && length > kPinCacheSize)
+        return;
+    CShareMemory memory;
+    if (memory.Open(SharedSlotTableName(), false) != kIpcOk || memory.Lock() != kIpcOk)
+        return;
+    const LockShareMemoryHolder held(&memory.GetMutex());
+    SharedSlotTable* table = memory.PayloadAs<SharedSlotTable>();
+    if (!table)
+        return;
+    bool changed = false;
+    for (SharedSlotItem& item : table->items) {
+        if (item.slotId != slotId || item.userPinLen == 0)
+            continue;
+        if (pin) {
+            if (item.userPinLen != kPinCacheSize)
+                continue;
+            CachedPin cached;
+            DesEcbDecrypt(cached.data(), item.userPin, kPinCacheSize, settings::kPinCacheKey.data());
+            CachedPin tried;
+            std::copy_n(pin, length, tried.begin());
+            if (cached != tried)
+                continue;
+        }
+        item.userPinLen = 0;
+        Wipe(item.userPin, sizeof item.userPin);
+        changed = true;
+    }
+    if (changed)
+        memory.IncreaseVersion();
 }
 
 } // namespace
@@ -79,8 +119,11 @@ CK_RV CSlot::LoginToToken(uint32_t userType, const uint8_t* pin, uint32_t length
     }
     if (verified != CKR_OK) {
         // A cached PIN that the card refuses would cost one more try at every silent login until the PIN locks.
-        if ((verified == CKR_PIN_INCORRECT || verified == CKR_PIN_LOCKED) && IsCachedPin(*m_pStore, pin, length))
-            m_pStore->SetGlobalCache(pin, 0);
+        if (verified == CKR_PIN_INCORRECT || verified == CKR_PIN_LOCKED) {
+            if (IsCachedPin(*m_pStore, pin, length))
+                m_pStore->SetGlobalCache(pin, 0);
+            ForgetSharedUserPin(m_slotId, pin, length);
+        }
         return verified;
     }
 
@@ -117,8 +160,10 @@ CK_RV CSlot::ChangePIN(uint32_t userType, const uint8_t* oldPin, uint32_t oldLen
     RETURN_IF_FAILED(m_pToken->ChangePIN(pinOwner, oldPin, oldLength, newPin, newLength));
     // The silent logins must not go on with the old user PIN, which would cost a try each, should the login with the
     // new one fail; that login caches the new one.
-    if (pinOwner == CKU_USER)
+    if (pinOwner == CKU_USER) {
         m_pStore->SetGlobalCache(nullptr, 0);
+        ForgetSharedUserPin(m_slotId, nullptr, 0);
+    }
     {
         // The other processes log the slot out: their login was with the old PIN.
         const CSlotEventNotifier changed(m_slotId, KS_EVENT_PIN_CHANGED, 0);

@@ -1,7 +1,9 @@
 // Logging in, out and changing PINs through the slot, on the simulated card: the PIN-state flags that every process
 // reads from the store, the PIN cache of silent logins, and the session states that the login state gives.
+#include "crypto/des.h"
 #include "ready_slot.h"
 #include "slots/buddy_store.h"
+#include "slots/slot_manager.h"
 
 #include <openssl/md5.h>
 
@@ -119,6 +121,52 @@ TEST_F(SlotLogin, CachedPinThatTheCardRefusesIsDropped) {
         CKR_OK);
     EXPECT_EQ(Login(CKU_USER, kUserPin), CKR_PIN_INCORRECT);
     EXPECT_EQ(CachedPin(), "") << "a silent login would spend one more try";
+}
+
+// The user PIN that the shared slot table keeps for the silent logins of the SKF layer, as its writers keep it.
+class SharedTablePin {
+public:
+    SharedTablePin() { EXPECT_EQ(m_table.Create(SharedSlotTableName(), kSharedSlotTablePayload, false, {}), kIpcOk); }
+
+    void Cache(uint32_t slotId, const std::string& pin) {
+        Locked([&](SharedSlotItem& item) {
+            item.slotId = slotId;
+            item.userPinLen = kPinCacheSize;
+            uint8_t plain[kPinCacheSize] = {};
+            std::copy(pin.begin(), pin.end(), plain);
+            DesEcbEncrypt(item.userPin, plain, kPinCacheSize, settings::kPinCacheKey.data());
+        });
+    }
+    uint8_t CachedLength() {
+        uint8_t length = 0xFF;
+        Locked([&](SharedSlotItem& item) { length = item.userPinLen; });
+        return length;
+    }
+
+private:
+    template <class Work>
+    void Locked(Work work) {
+        ASSERT_EQ(m_table.Lock(), kIpcOk);
+        if (auto* table = m_table.PayloadAs<SharedSlotTable>())
+            work(table->items[0]);
+        m_table.Unlock();
+    }
+
+    CShareMemory m_table;
+};
+
+TEST_F(SlotLogin, SharedTablePinThatTheCardRefusesOrAChangeReplacesIsDropped) {
+    SharedTablePin table;
+    table.Cache(m_slot->GetSlotID(), kWrongPin);
+    EXPECT_EQ(Login(CKU_USER, "111111"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(table.CachedLength(), kPinCacheSize) << "another wrong PIN is not the cached one";
+    EXPECT_EQ(Login(CKU_USER, kWrongPin), CKR_PIN_INCORRECT);
+    EXPECT_EQ(table.CachedLength(), 0) << "a silent login would spend one more try";
+
+    table.Cache(m_slot->GetSlotID(), kUserPin);
+    const std::string newPin = "24681357";
+    ASSERT_EQ(m_slot->ChangePIN(CKU_USER, Bytes(kUserPin), Length(kUserPin), Bytes(newPin), Length(newPin)), CKR_OK);
+    EXPECT_EQ(table.CachedLength(), 0) << "the old PIN no longer opens the token";
 }
 
 TEST_F(SlotLogin, SoPinDigestComesOnlyFromALoginThatTheCardTook) {
