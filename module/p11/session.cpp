@@ -42,7 +42,10 @@ void SessionMechanism::Set(const CK_MECHANISM& mechanism) {
     parameter.assign(bytes, bytes ? bytes + mechanism.ulParameterLen : bytes);
 }
 
-CSession::CSession(uint32_t slotId) : m_handleTag(DrawTag()), m_slotId(slotId) {}
+// The search template belongs to no slot: its slot id is one that no slot uses.
+constexpr uint32_t kFindTemplateSlot = 0x60000001;
+
+CSession::CSession(uint32_t slotId) : m_handleTag(DrawTag()), m_slotId(slotId), m_findTemplate(kFindTemplateSlot) {}
 
 CSession::~CSession() = default;
 

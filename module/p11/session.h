@@ -1,17 +1,22 @@
 // The state of one session, shared by the three interfaces: a PKCS#11 session is a CP11Session, a provider handle a
 // CCspContext, and the SKF layer works in the CSession of its application handle.
 //
-// session.cpp holds the identity, the admission of new operations and the session information; session_sign.cpp the
-// digests, signatures and verification. Every operation expects its caller to hold the lock of the session's slot.
+// session.cpp holds the identity, the admission of new operations and the session information; session_cipher.cpp
+// the encryption and decryption; session_sign.cpp the digests, signatures and verification; session_find.cpp the
+// object search; session_attributes.cpp the attribute reads and writes. Every operation expects its caller to hold
+// the lock of the session's slot.
 #pragma once
 
 #include "foundation/bytes.h"
 #include "foundation/cryptoki.h"
 #include "objects/obj_digest.h"
+#include "objects/object_base.h"
+#include "p11/data_slicer.h"
 #include "slots/slot_environment.h"
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace useal {
 
@@ -56,6 +61,19 @@ public:
     CTokenBase* GetToken() const;
     CK_RV GetSessionInfo(CK_SESSION_INFO* info) const;
 
+    // ---- Encryption and decryption (session_cipher.cpp) ----
+
+    // The slot id of the inits is not used: the session's own slot is. That of the one-part calls names the slot
+    // whose login state counts. Outputs follow the rule of the digests below.
+    CK_RV EncryptInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle);
+    CK_RV Encrypt(uint32_t slotId, const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLength);
+    CK_RV EncryptUpdate(const uint8_t* part, CK_ULONG length, uint8_t* out, CK_ULONG* outLength);
+    CK_RV EncryptFinal(uint8_t* out, CK_ULONG* outLength);
+    CK_RV DecryptInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle);
+    CK_RV Decrypt(uint32_t slotId, const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLength);
+    CK_RV DecryptUpdate(const uint8_t* part, CK_ULONG length, uint8_t* out, CK_ULONG* outLength);
+    CK_RV DecryptFinal(uint8_t* out, CK_ULONG* outLength);
+
     // ---- Digests, signatures and verification (session_sign.cpp) ----
 
     // The SKF layer passes its slot id with the signer's SM2 public-key blob (132 bytes) and identity, so that SM3
@@ -85,6 +103,17 @@ public:
     CK_RV VerifyRecover(uint32_t slotId, const uint8_t* signature, CK_ULONG signatureLength, uint8_t* data,
                         CK_ULONG* dataLength);
 
+    // ---- Object search (session_find.cpp) ----
+
+    CK_RV FindObjectsInit(const CK_ATTRIBUTE* attributes, CK_ULONG count);
+    CK_RV FindObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maximum, CK_ULONG* count);
+    CK_RV FindObjectsFinal();
+
+    // ---- Attributes of an object of the session's slot (session_attributes.cpp) ----
+
+    CK_RV GetAttributeValue(uint32_t objectHandle, CK_ATTRIBUTE* attributes, CK_ULONG count);
+    CK_RV SetAttributeValue(uint32_t objectHandle, const CK_ATTRIBUTE* attributes, CK_ULONG count);
+
     // ---- The context-specific login ----
 
     // The operation that a context-specific login may be for: OP_ENCRYPT, OP_DECRYPT or OP_SIGN when it is the only
@@ -100,7 +129,9 @@ public:
 
     // Keys are kept by handle and looked up again at every call, under the slot lock: a key that is destroyed, or
     // replaced by a refresh of the slot's objects, is never used through a stale pointer. 0 when there is none.
-    uint32_t m_cipherKey = 0; // encryption and decryption share it: one cipher at a time
+    CMechanismHolder m_cipherMech; // encryption and decryption share it and the key: one cipher at a time
+    uint32_t m_cipherKey = 0;
+    DataSlicer m_slicer; // cipher input that an update has not processed yet
     SessionMechanism m_signMech;
     uint32_t m_signKey = 0;
     SessionMechanism m_verifyMech;
@@ -117,6 +148,11 @@ public:
     uint32_t m_contextLoginKey = 0;
     uint32_t m_slotId; // 0: no slot (a provider context not bound yet)
     uint8_t m_rw = 0;  // 1 for a read/write session
+    // The search: its template, the handles of the slot's objects when it started, and the next one to look at.
+    // Only handles are kept: each candidate is looked up again in the slot's current objects.
+    CP11ObjBase m_findTemplate;
+    std::vector<uint32_t> m_findMap;
+    size_t m_findCursor = 0;
     uint32_t m_opFlags = 0;
 
 protected:

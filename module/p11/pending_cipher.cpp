@@ -1,0 +1,30 @@
+// PENDING: replaced by cipher_functions.cpp, session_cipher.cpp and data_slicer.cpp.
+#include "p11/data_slicer.h"
+#include "p11/session_functions.h"
+namespace useal {
+KEYSTRAND_TRAMBLE_INTERNAL::DataSlicer::~DataSlicer() = default;
+CK_RV _C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV _C_Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV _C_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV _C_EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV _C_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV _C_Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV _C_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV _C_DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+} // namespace useal

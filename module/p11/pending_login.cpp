@@ -1,0 +1,16 @@
+// PENDING: replaced by login_functions.cpp.
+#include "p11/login_functions.h"
+namespace useal {
+CK_RV _C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV _C_Logout(CK_SESSION_HANDLE) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV _C_InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV _C_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+} // namespace useal
