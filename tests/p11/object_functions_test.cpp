@@ -259,6 +259,88 @@ TEST_F(ObjectFunctions, PrivateObjectsAreNotThereAfterALogout) {
         EXPECT_EQ(use.call(), CKR_OBJECT_HANDLE_INVALID) << use.what;
 }
 
+// A secret key whose value the caller may not read, wrapped and unwrapped again; and a key that OpenSSL wrapped under
+// the token's public key, unwrapped on the token.
+TEST_F(ObjectFunctions, WrappedKeysUnwrapToTheirValueAndTemplatesLimitBoth) {
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+    GenerateRsaPair(publicKey, privateKey);
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    Bytes value(16);
+    for (size_t i = 0; i < value.size(); ++i)
+        value[i] = static_cast<uint8_t>(0xA0 + i);
+    CK_ATTRIBUTE sensitive[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                {CKA_KEY_TYPE, &aes, sizeof aes},
+                                {CKA_PRIVATE, &kNo, 1},
+                                {CKA_SENSITIVE, &kYes, 1},
+                                {CKA_EXTRACTABLE, &kYes, 1},
+                                {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())}};
+    CK_OBJECT_HANDLE secret = 0;
+    ASSERT_EQ(_C_CreateObject(m_session, sensitive, 6, &secret), CKR_OK);
+    CK_ATTRIBUTE read{CKA_VALUE, nullptr, 0};
+    EXPECT_EQ(_C_GetAttributeValue(m_session, secret, &read, 1), CKR_ATTRIBUTE_SENSITIVE);
+
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    CK_ULONG length = 0;
+    ASSERT_EQ(_C_WrapKey(m_session, &rsa, publicKey, secret, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 128u);
+    Bytes wrapped(length);
+    ASSERT_EQ(_C_WrapKey(m_session, &rsa, publicKey, secret, wrapped.data(), &length), CKR_OK);
+
+    CK_ATTRIBUTE open[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                           {CKA_KEY_TYPE, &generic, sizeof generic},
+                           {CKA_PRIVATE, &kNo, 1},
+                           {CKA_SENSITIVE, &kNo, 1}};
+    CK_OBJECT_HANDLE unwrapped = 0;
+    ASSERT_EQ(_C_UnwrapKey(m_session, &rsa, privateKey, wrapped.data(), length, open, 4, &unwrapped), CKR_OK);
+    EXPECT_EQ(Attribute(unwrapped, CKA_VALUE), value);
+
+    Owned<RSA, RSA_free> peer(RSA_new());
+    const Bytes modulus = Attribute(publicKey, CKA_MODULUS);
+    const Bytes exponent = Attribute(publicKey, CKA_PUBLIC_EXPONENT);
+    RSA_set0_key(peer.get(), BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr),
+                 BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr), nullptr);
+    const Bytes theirs{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x00};
+    Bytes byOpenSsl(RSA_size(peer.get()));
+    ASSERT_EQ(RSA_public_encrypt(static_cast<int>(theirs.size()), theirs.data(), byOpenSsl.data(), peer.get(),
+                                 RSA_PKCS1_PADDING),
+              128);
+    ASSERT_EQ(_C_UnwrapKey(m_session, &rsa, privateKey, byOpenSsl.data(), 128, open, 4, &unwrapped), CKR_OK);
+    EXPECT_EQ(Attribute(unwrapped, CKA_VALUE), theirs);
+
+    // The unwrapping key takes AES keys only; a generic key it unwraps is taken away again.
+    CK_ATTRIBUTE onlyAes{CKA_KEY_TYPE, &aes, sizeof aes};
+    CK_ATTRIBUTE limit{CKA_UNWRAP_TEMPLATE, &onlyAes, sizeof onlyAes};
+    ASSERT_EQ(_C_SetAttributeValue(m_session, privateKey, &limit, 1), CKR_OK);
+    const auto before = Find({});
+    CK_OBJECT_HANDLE refused = 77;
+    EXPECT_EQ(_C_UnwrapKey(m_session, &rsa, privateKey, byOpenSsl.data(), 128, open, 4, &refused),
+              CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(Find({}), before);
+    EXPECT_EQ(_C_UnwrapKey(m_session, &rsa, privateKey, byOpenSsl.data(), 128, &open[1], 3, &refused),
+              CKR_TEMPLATE_INCOMPLETE);
+    EXPECT_EQ(Find({}), before);
+
+    // The wrapping key wraps AES keys only, and no key leaves that is not extractable.
+    CK_ATTRIBUTE wrapLimit{CKA_WRAP_TEMPLATE, &onlyAes, sizeof onlyAes};
+    ASSERT_EQ(_C_SetAttributeValue(m_session, publicKey, &wrapLimit, 1), CKR_OK);
+    EXPECT_EQ(_C_WrapKey(m_session, &rsa, publicKey, secret, nullptr, &length), CKR_OK);
+    EXPECT_EQ(_C_WrapKey(m_session, &rsa, publicKey, unwrapped, nullptr, &length), CKR_OBJECT_HANDLE_INVALID);
+    CK_ATTRIBUTE kept[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                           {CKA_KEY_TYPE, &aes, sizeof aes},
+                           {CKA_PRIVATE, &kNo, 1},
+                           {CKA_EXTRACTABLE, &kNo, 1},
+                           {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())}};
+    CK_OBJECT_HANDLE unextractable = 0;
+    ASSERT_EQ(_C_CreateObject(m_session, kept, 5, &unextractable), CKR_OK);
+    EXPECT_EQ(_C_WrapKey(m_session, &rsa, publicKey, unextractable, nullptr, &length), CKR_KEY_NOT_WRAPPABLE);
+    CK_MECHANISM aesCbc{CKM_AES_CBC, nullptr, 0};
+    EXPECT_EQ(_C_WrapKey(m_session, &aesCbc, publicKey, secret, nullptr, &length), CKR_MECHANISM_INVALID);
+}
+
 // Oakley group 2 with generator 2, as OpenSSL knows it.
 struct DhGroup {
     Bytes prime;
