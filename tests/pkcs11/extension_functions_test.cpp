@@ -45,6 +45,7 @@ const AUX_FUNCTION_LIST& Aux() {
     return *list;
 }
 
+// The user's login through the DLL's C_Login.
 CK_RV LogIn(CK_SESSION_HANDLE session, const char* pin) {
     P11();
     const auto login = reinterpret_cast<CK_C_Login>(
@@ -156,6 +157,12 @@ TEST(ExtensionList, HasItsShapeAndStaysWhereItIs) {
     EXPECT_EQ(reinterpret_cast<void*>(first->E_SetTokenLabel),
               reinterpret_cast<void*>(GetProcAddress(dll, "E_SetTokenLabel")));
     EXPECT_EQ(first->E_ParseComboCertificate(), CKR_FUNCTION_NOT_SUPPORTED);
+
+    // A caller that wrote into the table finds it whole again at the next call.
+    const CK_E_GetPinInfo getPinInfo = first->E_GetPinInfo;
+    first->E_GetPinInfo = nullptr;
+    ASSERT_EQ(getList(&second), CKR_OK);
+    EXPECT_EQ(second->E_GetPinInfo, getPinInfo);
 }
 
 TEST(ExtensionList, RefusesNullPointersAndUnknownSlots) {
