@@ -162,7 +162,8 @@ TEST(ExtensionList, HasItsShapeAndStaysWhereItIs) {
     const CK_E_GetPinInfo getPinInfo = first->E_GetPinInfo;
     first->E_GetPinInfo = nullptr;
     ASSERT_EQ(getList(&second), CKR_OK);
-    EXPECT_EQ(second->E_GetPinInfo, getPinInfo);
+    const CK_E_GetPinInfo again = second->E_GetPinInfo; // by value: the packed field is not aligned
+    EXPECT_EQ(again, getPinInfo);
 }
 
 TEST(ExtensionList, RefusesNullPointersAndUnknownSlots) {
