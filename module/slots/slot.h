@@ -94,6 +94,11 @@ public:
                     uint32_t newLength);
     // Fills the state and the read-write flag of `info` from the login state and the session.
     CK_RV GetSessionState(const ISlotSession& session, CK_SESSION_INFO* info) const;
+    // After the user PIN was replaced on the card by another road than ChangePIN: the store's cache and the shared
+    // slot table no longer offer the old one, which would cost a try at every silent login.
+    void ForgetUserPin();
+    // After the SO PIN was changed on the card: the kept SO PIN becomes the new one.
+    void KeepSoPin(const uint8_t* pin, uint32_t length);
 
     // ---- The object map (slot_objects.cpp) ----
 

@@ -173,6 +173,17 @@ CK_RV CSlot::ChangePIN(uint32_t userType, const uint8_t* oldPin, uint32_t oldLen
     return LoginToToken(userType, newPin, newLength);
 }
 
+void CSlot::ForgetUserPin() {
+    if (m_pStore)
+        m_pStore->SetGlobalCache(nullptr, 0);
+    ForgetSharedUserPin(m_slotId, nullptr, 0);
+}
+
+void CSlot::KeepSoPin(const uint8_t* pin, uint32_t length) {
+    if (m_pToken)
+        m_soPinDigest = m_pToken->GetPKIPin(pin, length);
+}
+
 CK_RV CSlot::GetSessionState(const ISlotSession& session, CK_SESSION_INFO* info) const {
     if (!info)
         return CKR_ARGUMENTS_BAD;

@@ -169,6 +169,17 @@ TEST_F(SlotLogin, SharedTablePinThatTheCardRefusesOrAChangeReplacesIsDropped) {
     EXPECT_EQ(table.CachedLength(), 0) << "the old PIN no longer opens the token";
 }
 
+TEST_F(SlotLogin, ForgettingTheUserPinEmptiesBothCachesAndKeepsTheLogin) {
+    SharedTablePin table;
+    table.Cache(m_slot->GetSlotID(), kUserPin);
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(CachedPin(), kUserPin);
+    m_slot->ForgetUserPin();
+    EXPECT_EQ(CachedPin(), "");
+    EXPECT_EQ(table.CachedLength(), 0);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_USER);
+}
+
 TEST_F(SlotLogin, SoPinDigestComesOnlyFromALoginThatTheCardTook) {
     EXPECT_EQ(Login(CKU_SO, kWrongPin), CKR_PIN_INCORRECT);
     EXPECT_TRUE(m_slot->GetSoPinDigest().empty());
