@@ -5,7 +5,12 @@
 
 #include "foundation/cryptoki.h"
 
+#include <cstdint>
+
 namespace useal {
+
+class CP11ObjBase;
+class CSlot;
 
 CK_RV _C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
                       CK_OBJECT_HANDLE_PTR object);
@@ -33,5 +38,15 @@ CK_RV _C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
 // The first entry of `type` in a caller's template; CKR_TEMPLATE_INCOMPLETE when there is none.
 CK_RV FindAttributeInTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
                               const CK_ATTRIBUTE** entry);
+
+// The object of `handle` in the slot as a caller may see it: null when there is none, and null for a private object
+// while no user is logged in, which stays in the slot's map after a logout but must not be read, changed, wrapped or
+// derived from. The search hides the same objects.
+CP11ObjBase* FindVisibleObject(CSlot& slot, uint32_t handle);
+
+// The wrapping key's CKA_WRAP_TEMPLATE, or the unwrapping key's CKA_UNWRAP_TEMPLATE, against the key that is wrapped
+// or was unwrapped: CKR_OBJECT_HANDLE_INVALID when either object is missing or the key differs from the template.
+CK_RV CheckWrapTemplateForWrap(CSlot& slot, uint32_t wrappingKey, uint32_t key);
+CK_RV CheckUnwrapTemplate(CSlot& slot, uint32_t unwrappingKey, uint32_t newKey);
 
 } // namespace useal

@@ -10,6 +10,7 @@
 #include "foundation/bytes.h"
 #include "foundation/cryptoki.h"
 #include "objects/obj_digest.h"
+#include "objects/obj_secret_key.h"
 #include "objects/object_base.h"
 #include "p11/data_slicer.h"
 #include "slots/slot_environment.h"
@@ -74,6 +75,25 @@ public:
     CK_RV DecryptUpdate(const uint8_t* part, CK_ULONG length, uint8_t* out, CK_ULONG* outLength);
     CK_RV DecryptFinal(uint8_t* out, CK_ULONG* outLength);
 
+private:
+    // The key and the mechanism's row of one cipher call, looked up afresh (session_cipher.cpp).
+    struct CipherCall;
+    CK_RV _CipherInit(uint32_t operation, const CK_MECHANISM* mechanism, uint32_t keyHandle);
+    CK_RV _CipherStart(uint32_t operation, uint32_t loginSlotId, CipherCall& call);
+    // Runs `length` bytes, whole blocks, through the call's key; a chaining mode's IV in `chain` moves on to the
+    // last ciphertext block when the run succeeds.
+    CK_RV _DoCipher(const CipherCall& call, const uint8_t* in, uint8_t* out, uint32_t length, bool encrypt,
+                    CMechanismHolder& chain);
+    // Appends the block padding whose bytes equal its length, 1 to a whole block.
+    static CK_RV _AddPadding(DataSlicer& data, uint32_t blockSize);
+    // The length of `data` without that padding; false when its last byte is no pad length.
+    static bool _RemovePadding(ByteView data, uint32_t blockSize, uint32_t& dataLength);
+    void _EndCipher(uint32_t operation);
+
+    // A key stream cannot be carried in a parameter as a chain's IV is: RC4's runs as long as its operation.
+    std::unique_ptr<CCipherOperation> m_cipherStream;
+
+public:
     // ---- Digests, signatures and verification (session_sign.cpp) ----
 
     // The SKF layer passes its slot id with the signer's SM2 public-key blob (132 bytes) and identity, so that SM3
