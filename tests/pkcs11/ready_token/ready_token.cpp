@@ -1,11 +1,14 @@
-// Initialises the token of the first slot at low level with the build's defaults. The exit code is the result.
+// Initialises the token of the first slot at low level with the build's defaults. With the arguments "login PIN" it
+// logs the user in with that PIN instead, which a test uses to change the card's PIN state. The exit code is the
+// result.
 #include "p11/environment.h"
 
 #include "support/ready_token_params.h"
 
 #include <cstdio>
+#include <cstring>
 
-int main() {
+int main(int argc, char** argv) {
     using namespace useal;
     KSCSP11Env* env = GetKSCSP11Env();
     CK_SLOT_ID slotId = 0;
@@ -17,6 +20,12 @@ int main() {
     if (const CK_RV locked = slot->Lock(); locked != CKR_OK)
         return static_cast<int>(locked);
     const LockSlotHolder unlock(slot);
+    if (argc == 3 && std::strcmp(argv[1], "login") == 0) {
+        const auto* pin = reinterpret_cast<const uint8_t*>(argv[2]);
+        const CK_RV loggedIn = slot->LoginToToken(CKU_USER, pin, static_cast<uint32_t>(std::strlen(argv[2])));
+        std::fprintf(stderr, "user login: 0x%08lX\n", loggedIn);
+        return static_cast<int>(loggedIn);
+    }
     const LowLevelInitParams params = test::ReadyTokenParams("uSeal Token");
     const CK_RV initialised = slot->LowLevelPKIInitToken(&params);
     std::fprintf(stderr, "low-level initialisation: 0x%08lX\n", initialised);
