@@ -8,8 +8,9 @@
  * signature with the platform's CryptoAPI, which knows nothing of the token. It removes the key pair again and exits
  * with 0 only when the signature verified.
  */
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h> /* after windows.h, whose types it uses */
 
 #include <p11-kit/pkcs11.h>
 

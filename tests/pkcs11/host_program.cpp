@@ -16,11 +16,6 @@ namespace {
 
 constexpr wchar_t kDllName[] = L"PXTrambleCsp_6200MQ.dll";
 
-// Entries 0 and 8 of the extension list: the low-level initialisation and the erasure.
-constexpr size_t kLowLevelInitEntry = 0;
-constexpr size_t kBlankTokenEntry = 8;
-constexpr size_t kExtensionEntries = 20;
-
 HMODULE Dll() {
     static const HMODULE dll = LoadLibraryW(kDllName);
     return dll;
@@ -40,23 +35,12 @@ const CK_FUNCTION_LIST* LoadFunctionList() {
     return list;
 }
 
-TokenManagement LoadManagement() {
-    TokenManagement functions;
-    using GetAuxFunctionList = CK_RV (*)(void**);
-    const auto getList = Export<GetAuxFunctionList>("E_GetAuxFunctionList");
-    void* table = nullptr;
-    if (!getList || getList(&table) != CKR_OK || !table)
-        return functions;
-    // The table is packed: a two-byte version, then an 8-byte address per entry.
-    const auto entry = [&](size_t index) {
-        void* address = nullptr;
-        std::memcpy(&address, static_cast<const uint8_t*>(table) + 2 + 8 * index, sizeof address);
-        return address;
-    };
-    static_assert(kBlankTokenEntry < kExtensionEntries);
-    functions.lowLevelInit = reinterpret_cast<decltype(functions.lowLevelInit)>(entry(kLowLevelInitEntry));
-    functions.blank = reinterpret_cast<decltype(functions.blank)>(entry(kBlankTokenEntry));
-    return functions;
+const AUX_FUNCTION_LIST* LoadExtensions() {
+    const auto getList = Export<CK_E_GetAuxFunctionList>("E_GetAuxFunctionList");
+    AUX_FUNCTION_LIST* list = nullptr;
+    if (!getList || getList(&list) != CKR_OK)
+        return nullptr;
+    return list;
 }
 
 } // namespace
@@ -71,18 +55,29 @@ const CK_FUNCTION_LIST& FunctionList() {
     return *list;
 }
 
-const TokenManagement& Management() {
-    static const TokenManagement functions = LoadManagement();
-    if (!functions.lowLevelInit || !functions.blank)
-        ADD_FAILURE() << "the extension list lacks the low-level initialisation or the erasure";
-    return functions;
+const AUX_FUNCTION_LIST& Extensions() {
+    static const AUX_FUNCTION_LIST* const list = LoadExtensions();
+    if (!list) {
+        ADD_FAILURE() << "the DLL hands out no extension list";
+        static const AUX_FUNCTION_LIST none{};
+        return none;
+    }
+    return *list;
 }
 
-LowLevelInitRecord DefaultInitRecord(const char* label) {
-    LowLevelInitRecord record;
+LOWLEVEL_INIT_PARAM DefaultInitRecord(const char* label) {
+    LOWLEVEL_INIT_PARAM record{};
+    record.versionMajor = 1;
+    record.versionMinor = 2;
     record.label = label;
     record.soPin = settings::kDefaultSoPin;
     record.userPin = settings::kDefaultUserPin;
+    record.soPinRetries = 10;
+    record.userPinRetries = 10;
+    record.asymKeyIndexCount = 6;
+    record.publicSize = 16300;
+    record.privateSize = 10200;
+    record.devIdCheckMode = 3;
     return record;
 }
 

@@ -5,7 +5,6 @@
 #include "foundation/bytes.h"
 #include "foundation/cryptoki.h"
 
-#include <cstddef>
 #include <cstdint>
 
 namespace useal::test {
@@ -13,42 +12,12 @@ namespace useal::test {
 // The DLL's function list, loaded on first use for the rest of the process. Fails the test when there is none.
 const CK_FUNCTION_LIST& FunctionList();
 
-// The vendor functions that a management program uses to bring a token up and to erase it.
-struct TokenManagement {
-    CK_RV (*lowLevelInit)(CK_SLOT_ID slot, void* record) = nullptr;
-    CK_RV (*blank)(CK_SLOT_ID slot, CK_UTF8CHAR_PTR soPin, CK_ULONG length) = nullptr;
-};
-const TokenManagement& Management();
+// The extension list, through which a management program brings a token up and erases it.
+const AUX_FUNCTION_LIST& Extensions();
 
-// The low-level initialisation record as the extension list takes it: the build's default PINs, ten tries each, six
-// RSA key indices and the module's default store sizes.
-#pragma pack(push, 1)
-struct LowLevelInitRecord {
-    uint8_t versionMajor = 1;
-    uint8_t versionMinor = 2;
-    const char* label = nullptr;
-    const char* unusedText = nullptr;
-    const char* soPin = nullptr;
-    const char* userPin = nullptr;
-    uint8_t soPinRetries = 10;
-    uint8_t userPinRetries = 10;
-    uint8_t rsaKeyIndexCount = 6;
-    uint8_t infoByte97 = 0;
-    uint32_t publicSize = 16300;
-    uint32_t privateSize = 10200;
-    uint32_t storeArgument = 0;
-    uint8_t devIdCheckMode = 3;
-    uint32_t autoLogoffMs = 0;
-    uint32_t storeType = 0;
-    uint32_t storeArguments[2] = {};
-    const char* applicationLabel = nullptr;
-    uint8_t tail[5] = {};
-};
-#pragma pack(pop)
-static_assert(sizeof(LowLevelInitRecord) == 80 && offsetof(LowLevelInitRecord, soPinRetries) == 34 &&
-              offsetof(LowLevelInitRecord, devIdCheckMode) == 50 &&
-              offsetof(LowLevelInitRecord, applicationLabel) == 67);
-LowLevelInitRecord DefaultInitRecord(const char* label);
+// A low-level initialisation with the build's default PINs, ten tries each, six RSA key indices and the module's
+// default store sizes.
+LOWLEVEL_INIT_PARAM DefaultInitRecord(const char* label);
 
 // The id of the first slot that holds a token; the library is initialised.
 CK_SLOT_ID FirstTokenSlot();

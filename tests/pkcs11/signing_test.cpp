@@ -18,6 +18,8 @@
 namespace useal::test {
 namespace {
 
+constexpr uint8_t kGetResponse = 0xC0;
+
 Bytes Text(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
@@ -95,10 +97,15 @@ TEST_F(SigningToken, ASteadySignatureCostsTwoCardCommands) {
     ASSERT_EQ(Sign(*m_session, CKM_SHA256_RSA_PKCS, m_pair.privateKey, data, signature), CKR_OK);
     simulator::ClearCommandLog(0);
     ASSERT_EQ(Sign(*m_session, CKM_SHA256_RSA_PKCS, m_pair.privateKey, data, signature), CKR_OK);
-    const std::vector<simulator::Exchange> log = simulator::CommandLog(0);
-    EXPECT_EQ(log.size(), 2u) << "the key's environment, then the private-key operation";
-    for (const simulator::Exchange& exchange : log)
-        std::printf("%s -> %s\n", ToHex(exchange.command).c_str(), ToHex(exchange.answer).c_str());
+    // T=0 brings a long answer back with GET RESPONSE, which belongs to the command whose answer it carries.
+    size_t commands = 0;
+    for (const simulator::Exchange& exchange : simulator::CommandLog(0)) {
+        const bool getResponse = exchange.command.size() >= 2 && exchange.command[1] == kGetResponse;
+        commands += getResponse ? 0 : 1;
+        if (!getResponse)
+            std::printf("%s -> %s\n", ToHex(exchange.command).c_str(), ToHex(exchange.answer).c_str());
+    }
+    EXPECT_EQ(commands, 2u) << "the key's security environment, then the private-key operation";
     EXPECT_TRUE(OpenSslVerifiesSha256(m_numbers, data, signature));
 }
 

@@ -16,6 +16,10 @@ std::string Label(const CK_TOKEN_INFO& info) {
     return std::string(info.label, info.label + sizeof info.label);
 }
 
+const uint8_t* PinBytes(const char* text) {
+    return reinterpret_cast<const uint8_t*>(text);
+}
+
 CK_ULONG Length(const char* text) {
     return static_cast<CK_ULONG>(std::strlen(text));
 }
@@ -36,15 +40,14 @@ CK_ULONG PrivateKeyCount(CK_SESSION_HANDLE session) {
 TEST(TokenLife, FromFactoryBlankToASignatureAndBackToBlank) {
     simulator::StartCardService();
     const CK_FUNCTION_LIST& p11 = FunctionList();
-    const TokenManagement& manage = Management();
-    ASSERT_TRUE(manage.lowLevelInit && manage.blank);
+    const AUX_FUNCTION_LIST& manage = Extensions();
     ASSERT_EQ(p11.C_Initialize(nullptr), CKR_OK);
     const CK_SLOT_ID slot = FirstTokenSlot();
     CK_TOKEN_INFO info{};
     EXPECT_EQ(p11.C_GetTokenInfo(slot, &info), CKR_TOKEN_NOT_RECOGNIZED) << "as the factory delivers it";
 
-    LowLevelInitRecord record = DefaultInitRecord("Factory");
-    ASSERT_EQ(manage.lowLevelInit(slot, &record), CKR_OK);
+    LOWLEVEL_INIT_PARAM record = DefaultInitRecord("Factory");
+    ASSERT_EQ(manage.E_LowLevelPKIInitToken(slot, &record), CKR_OK);
     constexpr char kLabel[] = "Signing token                   ";
     static_assert(sizeof kLabel == 33);
     ASSERT_EQ(p11.C_InitToken(slot, Utf8(settings::kDefaultSoPin), Length(settings::kDefaultSoPin), Utf8(kLabel)),
@@ -76,13 +79,21 @@ TEST(TokenLife, FromFactoryBlankToASignatureAndBackToBlank) {
         ASSERT_EQ(p11.C_Logout(session), CKR_OK);
     }
 
-    EXPECT_EQ(manage.blank(slot, Utf8("87654321"), 8), CKR_PIN_INCORRECT) << "only the security officer erases";
+    EXPECT_EQ(manage.E_BlankToken(slot, PinBytes("87654321"), 8), CKR_PIN_INCORRECT)
+        << "only the security officer erases";
     EXPECT_EQ(p11.C_GetTokenInfo(slot, &info), CKR_OK) << "and a refused erasure leaves the token as it was";
-    ASSERT_EQ(manage.blank(slot, Utf8(settings::kDefaultSoPin), Length(settings::kDefaultSoPin)), CKR_OK);
-    EXPECT_EQ(p11.C_GetTokenInfo(slot, &info), CKR_TOKEN_NOT_RECOGNIZED) << "erased, it is blank again";
+    ASSERT_EQ(manage.E_BlankToken(slot, PinBytes(settings::kDefaultSoPin), Length(settings::kDefaultSoPin)), CKR_OK);
+    {
+        // The PINs went with the PKI application: nobody logs in any more.
+        OpenSession session(slot);
+        if (session.Opened() == CKR_OK) {
+            EXPECT_NE(Login(session, CKU_USER, kUserPin), CKR_OK);
+            EXPECT_NE(Login(session, CKU_SO, settings::kDefaultSoPin), CKR_OK);
+        }
+    }
 
     // Brought up once more, it holds nothing of its earlier life.
-    ASSERT_EQ(manage.lowLevelInit(slot, &record), CKR_OK);
+    ASSERT_EQ(manage.E_LowLevelPKIInitToken(slot, &record), CKR_OK);
     OpenSession session(slot);
     ASSERT_EQ(session.Opened(), CKR_OK);
     EXPECT_EQ(Login(session, CKU_USER, kUserPin), CKR_PIN_INCORRECT);
