@@ -33,15 +33,15 @@ void Announce(const CSlot& slot, uint32_t event) {
     const CSlotEventNotifier announce(slot.GetSlotID(), event, 0);
 }
 
-// The session and its slot, looked up under that slot's lock. Before the work, the session is looked up again:
-// it may have been closed while this call waited for the lock.
+// What a call works on: the session and its slot, whose lock the call holds.
 struct LockedSession {
     KSCSP11Env& env;
     CP11Session& session;
     CSlot& slot;
 };
 
-// `noSlot` answers a session whose slot has gone.
+// Runs `work` under the lock of the session's slot; `noSlot` answers a session whose slot has gone. The session is
+// looked up again under the lock: it may have been closed while this call waited for it.
 template <class Work>
 CK_RV InLockedSlotOf(CK_SESSION_HANDLE handle, CK_RV noSlot, Work work) {
     KSCSP11Env* env = GetKSCSP11Env();
@@ -72,7 +72,7 @@ bool HasUsableToken(CSlot& slot) {
     return slot.IsTokenPresent() && slot.IsTokenRecognized() && slot.GetToken();
 }
 
-// Which login the caller asks for is refused in this state, or 0 when it may go on to the token.
+// Why the login that the caller asks for is refused in this state, or CKR_OK when it may go on.
 CK_RV RefusedLogin(const LockedSession& s, CK_USER_TYPE userType, CK_ULONG state) {
     switch (userType) {
     case CKU_SO:

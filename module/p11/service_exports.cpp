@@ -289,13 +289,22 @@ void StartSmartCardService() {
 } // namespace
 } // namespace useal
 
+// No exception may leave into the caller, which has no way to receive it.
 extern "C" void ux_StartScardSvc() {
     TRACE_SCOPE("ux_StartScardSvc");
-    useal::StartSmartCardService();
+    try {
+        useal::StartSmartCardService();
+    } catch (...) {
+        TRACE_ERROR("ux_StartScardSvc() got an exception.");
+    }
 }
 
 // The second argument is not used.
 extern "C" void ux_RunNoElevated(HWND window, void*, const wchar_t* commandLine) {
     TRACE("ux_RunNoElevated lpszCmdLine = %ls", commandLine ? commandLine : L"(null)");
-    useal::RunNonElevated(window, commandLine, nullptr, nullptr, nullptr);
+    try {
+        useal::RunNonElevated(window, commandLine, nullptr, nullptr, nullptr);
+    } catch (...) {
+        TRACE_ERROR("ux_RunNoElevated() got an exception.");
+    }
 }

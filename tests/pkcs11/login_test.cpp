@@ -1,5 +1,6 @@
 // Login, logout and the PIN calls on the simulated token, through the exports; the announcement of a wrong PIN to
 // another process of the terminal session.
+#include "foundation/trace_file.h"
 #include "pkcs11_fixture.h"
 #include "simulator/control/control.h"
 #include "support/peer.h"
@@ -220,40 +221,46 @@ TEST_F(LoginAndPins, InitPinNeedsTheSoAndAPinThatALoginAccepts) {
 }
 
 TEST_F(LoginAndPins, SetPinChangesThePinOfTheSessionsState) {
+    // Texts that nothing but a PIN would put into the trace.
+    constexpr std::string_view kFirstPin = "Kx4mQ7pZ";
+    constexpr std::string_view kSecondPin = "Wd8rTj2L";
+    const TraceTail trace;
     SessionOn readOnly(m_slot, kReadOnly);
     ASSERT_EQ(readOnly.Opened(), CKR_OK);
-    EXPECT_EQ(SetPin(readOnly.Handle(), kUserPin, "13579246"), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(SetPin(readOnly.Handle(), kUserPin, kFirstPin), CKR_SESSION_READ_ONLY);
 
     SessionOn session(m_slot, kReadWrite);
     ASSERT_EQ(session.Opened(), CKR_OK);
     const CK_SESSION_HANDLE handle = session.Handle();
     const auto& x = Exports();
-    EXPECT_EQ(x.C_SetPIN(handle, nullptr, 6, PinBytes("13579246"), 8), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(x.C_SetPIN(handle, nullptr, 6, PinBytes(kFirstPin), Length(kFirstPin)), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(x.C_SetPIN(handle, PinBytes(kUserPin), Length(kUserPin), nullptr, 8), CKR_ARGUMENTS_BAD);
 
     // Nobody logged in: the user PIN changes when the old one is right, and nobody is logged in after.
-    ASSERT_EQ(SetPin(handle, kUserPin, "13579246"), CKR_OK);
+    ASSERT_EQ(SetPin(handle, kUserPin, kFirstPin), CKR_OK);
     EXPECT_EQ(State(handle), CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(Login(handle, CKU_USER, kUserPin), CKR_PIN_INCORRECT);
-    ASSERT_EQ(Login(handle, CKU_USER, "13579246"), CKR_OK);
+    ASSERT_EQ(Login(handle, CKU_USER, kFirstPin), CKR_OK);
 
     // A PIN outside the limits leaves the token untouched and the user logged in.
     simulator::ClearCommandLog(0);
-    EXPECT_EQ(SetPin(handle, "13579246", "12345678901234567"), CKR_PIN_LEN_RANGE);
-    EXPECT_EQ(SetPin(handle, "12345", "24681357"), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(SetPin(handle, kFirstPin, "12345678901234567"), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(SetPin(handle, "12345", kSecondPin), CKR_PIN_LEN_RANGE);
     EXPECT_EQ(PinCommands(), 0u) << "a PIN reached the token";
     EXPECT_EQ(State(handle), CKS_RW_USER_FUNCTIONS);
 
     // A wrong old PIN is the card's answer: it counts a try and ends the login.
-    EXPECT_EQ(SetPin(handle, "97531864", "24681357"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(SetPin(handle, "97531864", kSecondPin), CKR_PIN_INCORRECT);
     EXPECT_EQ(State(handle), CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(TokenFlags(m_slot) & CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_COUNT_LOW);
 
     // The user's own change clears the count and the change request.
-    ASSERT_EQ(Login(handle, CKU_USER, "13579246"), CKR_OK);
-    ASSERT_EQ(SetPin(handle, "13579246", "24681357"), CKR_OK);
+    ASSERT_EQ(Login(handle, CKU_USER, kFirstPin), CKR_OK);
+    ASSERT_EQ(SetPin(handle, kFirstPin, kSecondPin), CKR_OK);
     EXPECT_EQ(State(handle), CKS_RW_USER_FUNCTIONS);
     EXPECT_EQ(TokenFlags(m_slot) & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_TO_BE_CHANGED), 0u);
+    for (const std::string_view pin : {kFirstPin, kSecondPin})
+        EXPECT_FALSE(trace.Contains(std::string(pin))) << "a PIN in the trace";
 }
 
 TEST_F(LoginAndPins, AnSoPinChangeIsWhatInitPinUsesAfterIt) {
