@@ -78,7 +78,10 @@ public:
 private:
     // The key and the mechanism's row of one cipher call, looked up afresh (session_cipher.cpp).
     struct CipherCall;
+    // Starts OP_ENCRYPT or OP_DECRYPT; a refused start changes nothing.
     CK_RV _CipherInit(uint32_t operation, const CK_MECHANISM* mechanism, uint32_t keyHandle);
+    // What every later call checks first: the operation, the slots, the key (its going ends the operation), the
+    // login rule in the slot of `loginSlotId`, and the block size.
     CK_RV _CipherStart(uint32_t operation, uint32_t loginSlotId, CipherCall& call);
     // Runs `length` bytes, whole blocks, through the call's key; a chaining mode's IV in `chain` moves on to the
     // last ciphertext block when the run succeeds.
