@@ -405,15 +405,13 @@ CK_RV _E_WaitForSlotEvent(CK_FLAGS flags, uint32_t* slotId, uint32_t* event, uin
 
 using namespace useal;
 
-// Rebuilt at every call, at the same address for the life of the module.
-CK_RV E_GetAuxFunctionList(AUX_FUNCTION_LIST** list) {
-    static AUX_FUNCTION_LIST table;
-    if (!list)
-        return CKR_ARGUMENTS_BAD;
-    std::memset(&table, 0, sizeof table);
+namespace {
+
+constexpr AUX_FUNCTION_LIST MakeTable() {
+    AUX_FUNCTION_LIST table{};
     table.version = {1, 0};
     table.E_LowLevelPKIInitToken = useal::E_LowLevelPKIInitToken;
-    table.E_SetTokenLabel = E_SetTokenLabel;
+    table.E_SetTokenLabel = ::E_SetTokenLabel;
     table.E_GetPinInfo = useal::E_GetPinInfo;
     table.E_WaitForSlotEvent = useal::E_WaitForSlotEvent;
     table.E_ParseComboCertificate = useal::E_ParseComboCertificate;
@@ -426,7 +424,20 @@ CK_RV E_GetAuxFunctionList(AUX_FUNCTION_LIST** list) {
     table.E_TransmitAPDU = useal::E_TransmitAPDU;
     table.E_EndTransaction = useal::E_EndTransaction;
     table.E_UnblockPin = useal::E_UnblockPin;
-    *list = &table;
+    return table;
+}
+
+// Filled before the module runs. Each call writes it again, undoing what a caller may have written into it, but with
+// the values it already holds: it is never cleared, since another thread may be calling through it.
+constinit AUX_FUNCTION_LIST g_auxFunctionList = MakeTable();
+
+} // namespace
+
+CK_RV E_GetAuxFunctionList(AUX_FUNCTION_LIST** list) {
+    if (!list)
+        return CKR_ARGUMENTS_BAD;
+    g_auxFunctionList = MakeTable();
+    *list = &g_auxFunctionList;
     return CKR_OK;
 }
 

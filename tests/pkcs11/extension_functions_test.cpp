@@ -484,10 +484,7 @@ TEST(UnblockPin, RefusesANewPinThatNoLoginAcceptsBeforeTouchingTheCard) {
 
 TEST(UnblockPin, GivesALockedUserANewPin) {
     StartReadyToken();
-    CK_RV login = CKR_OK;
-    for (int tries = 0; tries < 12 && login != CKR_PIN_LOCKED; ++tries)
-        login = LogInAsUserElsewhere("000000");
-    ASSERT_EQ(login, CKR_PIN_LOCKED);
+    ASSERT_EQ(LogInAsUserElsewhere("000000", 16), CKR_PIN_LOCKED);
     ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
     const CK_SLOT_ID slot = TokenSlot();
     AUX_PIN_INFO pins = PinInfo(slot);

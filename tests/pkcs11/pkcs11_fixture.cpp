@@ -65,8 +65,8 @@ void StartReadyToken() {
     ASSERT_EQ(RunTokenProgram(L""), 0u) << "the token was not initialised";
 }
 
-CK_RV LogInAsUserElsewhere(const std::string& pin) {
-    return RunTokenProgram(L" login " + std::wstring(pin.begin(), pin.end()));
+CK_RV LogInAsUserElsewhere(const std::string& pin, unsigned times) {
+    return RunTokenProgram(L" login " + std::wstring(pin.begin(), pin.end()) + L" " + std::to_wstring(times));
 }
 
 CK_SLOT_ID TokenSlot() {
