@@ -5,8 +5,8 @@
  * The program loads the PKCS#11 library by name and reaches it through C_GetFunctionList alone, as any host program
  * does. It shows the first token, logs in as its user (with the PIN given, or else the token's default user PIN),
  * generates an RSA 2048 key pair on the token, signs a message with SHA-256 and PKCS #1 v1.5, and verifies the
- * signature with the platform's CryptoAPI, which knows nothing of the token. It removes the key pair again and exits
- * with 0 only when the signature verified.
+ * signature with the platform's CryptoAPI, which knows nothing of the token. It removes the key pair again, and
+ * exits with 0 only when every step worked and the signature verified.
  */
 #include <windows.h>
 
@@ -15,6 +15,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #define LIBRARY L"PXTrambleCsp_6200MQ.dll"
@@ -37,19 +38,31 @@ static void PrintField(const char* name, const CK_UTF8CHAR* field, size_t size) 
     printf("  %-14s %.*s\n", name, (int)size, (const char*)field);
 }
 
-static int ShowToken(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID* slot) {
-    CK_ULONG count = 1;
-    CK_TOKEN_INFO token;
-    CK_RV rv = p11->C_GetSlotList(CK_TRUE, slot, &count);
-    /* CKR_BUFFER_TOO_SMALL: more than one token; the first one will do. */
-    if (rv == CKR_BUFFER_TOO_SMALL)
-        rv = CKR_OK;
-    if (Failed(rv, "C_GetSlotList"))
+/* The first slot with a token in it. */
+static int FindToken(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID* slot) {
+    CK_ULONG count = 0;
+    CK_SLOT_ID* slots;
+    int failed;
+    if (Failed(p11->C_GetSlotList(CK_TRUE, NULL, &count), "C_GetSlotList"))
         return 1;
     if (count == 0) {
         fprintf(stderr, "No token is plugged in.\n");
         return 1;
     }
+    slots = malloc(count * sizeof *slots);
+    if (!slots)
+        return 1;
+    failed = Failed(p11->C_GetSlotList(CK_TRUE, slots, &count), "C_GetSlotList") || count == 0;
+    if (!failed)
+        *slot = slots[0];
+    free(slots);
+    return failed;
+}
+
+static int ShowToken(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID* slot) {
+    CK_TOKEN_INFO token;
+    if (FindToken(p11, slot))
+        return 1;
     if (Failed(p11->C_GetTokenInfo(*slot, &token), "C_GetTokenInfo"))
         return 1;
     printf("Token in slot %lu:\n", (unsigned long)*slot);
