@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <span>
 #include <utility>
 
 namespace useal {
@@ -191,7 +192,9 @@ void CacheSharedUserPin(uint32_t slotId, const uint8_t* pin, uint32_t length) {
     SharedSlotTable* table = memory.PayloadAs<SharedSlotTable>();
     if (!table)
         return;
-    for (SharedSlotItem& item : table->items) {
+    // Only the items that the table counts are slots; the others are zero and would match slot 0.
+    const uint32_t count = std::min(table->ulTotalSlotCount, kSharedSlotItems);
+    for (SharedSlotItem& item : std::span(table->items, count)) {
         if (item.slotId != slotId)
             continue;
         SecureArray<kPinCacheSize> plain;

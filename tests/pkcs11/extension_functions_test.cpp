@@ -45,6 +45,25 @@ const AUX_FUNCTION_LIST& Aux() {
     return *list;
 }
 
+CK_RV LogIn(CK_SESSION_HANDLE session, const char* pin) {
+    P11();
+    const auto login = reinterpret_cast<CK_C_Login>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"PXTrambleCsp_6200MQ.dll"), "C_Login")));
+    if (!login) {
+        ADD_FAILURE() << "the DLL does not export C_Login";
+        return CKR_GENERAL_ERROR;
+    }
+    return login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                 static_cast<CK_ULONG>(std::strlen(pin)));
+}
+
+// A user login in a session of its own, which ends with it: its result.
+CK_RV LogInAsUser(CK_SLOT_ID slot, const char* pin) {
+    SessionOn session(slot, CKF_SERIAL_SESSION);
+    EXPECT_EQ(session.Opened(), CKR_OK);
+    return LogIn(session.Handle(), pin);
+}
+
 const uint8_t* Bytes(const char* text) {
     return reinterpret_cast<const uint8_t*>(text);
 }
@@ -247,6 +266,13 @@ TEST(ExtensionList, KeepsTheTimeoutAndAnswersTheTokenStatBySize) {
     std::memcpy(&state, stat, sizeof state);
     EXPECT_EQ(state, AUX_STAT_NO_TIMEOUT) << "nobody has logged in, so no timer runs";
     EXPECT_EQ(stat[4], 0xEE);
+
+    SessionOn session(slot, CKF_SERIAL_SESSION);
+    ASSERT_EQ(session.Opened(), CKR_OK);
+    ASSERT_EQ(LogIn(session.Handle(), settings::kDefaultUserPin), CKR_OK);
+    ASSERT_EQ(aux.E_GetTokenStat(slot, 1, stat, &length), CKR_OK);
+    std::memcpy(&state, stat, sizeof state);
+    EXPECT_EQ(state, AUX_STAT_RUNNING) << "the user's ninety seconds have begun";
 }
 
 TEST(ExtensionList, TellsThePinTriesAndTheTokenFlags) {
@@ -263,7 +289,7 @@ TEST(ExtensionList, TellsThePinTriesAndTheTokenFlags) {
     EXPECT_EQ(pins.flags, info.flags);
     EXPECT_TRUE(pins.flags & CKF_TOKEN_INITIALIZED);
 
-    ASSERT_EQ(LogInAsUserElsewhere("000000"), CKR_PIN_INCORRECT);
+    ASSERT_EQ(LogInAsUser(slot, "000000"), CKR_PIN_INCORRECT);
     pins = PinInfo(slot);
     EXPECT_EQ(pins.bUserPinCurCounter, 9);
     EXPECT_EQ(pins.bSOPinCurCounter, 10);
@@ -484,9 +510,12 @@ TEST(UnblockPin, RefusesANewPinThatNoLoginAcceptsBeforeTouchingTheCard) {
 
 TEST(UnblockPin, GivesALockedUserANewPin) {
     StartReadyToken();
-    ASSERT_EQ(LogInAsUserElsewhere("000000", 16), CKR_PIN_LOCKED);
     ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
     const CK_SLOT_ID slot = TokenSlot();
+    CK_RV login = CKR_PIN_INCORRECT;
+    for (int tries = 0; tries < 16 && login == CKR_PIN_INCORRECT; ++tries)
+        login = LogInAsUser(slot, "000000");
+    ASSERT_EQ(login, CKR_PIN_LOCKED);
     AUX_PIN_INFO pins = PinInfo(slot);
     EXPECT_EQ(pins.bUserPinCurCounter, 0);
     EXPECT_TRUE(pins.flags & CKF_USER_PIN_LOCKED);
@@ -502,8 +531,8 @@ TEST(UnblockPin, GivesALockedUserANewPin) {
     pins = PinInfo(slot);
     EXPECT_EQ(pins.bUserPinCurCounter, pins.bUserPinMaxRetries);
     EXPECT_EQ(pins.flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW), 0u);
-    EXPECT_EQ(LogInAsUserElsewhere(settings::kDefaultUserPin), CKR_PIN_INCORRECT);
-    EXPECT_EQ(LogInAsUserElsewhere(kNewPin), CKR_OK);
+    EXPECT_EQ(LogInAsUser(slot, settings::kDefaultUserPin), CKR_PIN_INCORRECT);
+    EXPECT_EQ(LogInAsUser(slot, kNewPin), CKR_OK);
 }
 
 } // namespace

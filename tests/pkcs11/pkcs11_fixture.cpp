@@ -35,24 +35,6 @@ std::wstring OwnFolder() {
     return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
-// Runs the program that prepares the token with the given arguments and gives its exit code.
-DWORD RunTokenProgram(const std::wstring& arguments) {
-    std::wstring command = L"\"" + OwnFolder() + kReadyTokenProgram + L"\"" + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-        ADD_FAILURE() << "the token program does not start: " << GetLastError();
-        return 1;
-    }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return code;
-}
-
 } // namespace
 
 const Cryptoki& P11() {
@@ -62,11 +44,19 @@ const Cryptoki& P11() {
 
 void StartReadyToken() {
     simulator::StartCardService({.tokens = 1});
-    ASSERT_EQ(RunTokenProgram(L""), 0u) << "the token was not initialised";
-}
-
-CK_RV LogInAsUserElsewhere(const std::string& pin, unsigned times) {
-    return RunTokenProgram(L" login " + std::wstring(pin.begin(), pin.end()) + L" " + std::to_wstring(times));
+    std::wstring command = L"\"" + OwnFolder() + kReadyTokenProgram + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        << GetLastError();
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    ASSERT_EQ(code, 0u) << "the token was not initialised";
 }
 
 CK_SLOT_ID TokenSlot() {

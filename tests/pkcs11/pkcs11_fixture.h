@@ -6,8 +6,6 @@
 
 #include <windows.h>
 
-#include <string>
-
 namespace useal::test {
 
 #define USEAL_P11_EXPORTS(X)                                                                                           \
@@ -42,9 +40,6 @@ const Cryptoki& P11();
 // A started smart-card service with one token, initialised at low level with the build's defaults by another
 // process before this one calls the DLL. Fails the test when it cannot.
 void StartReadyToken();
-// User logins with the PIN on the token of the first slot, made and ended by another process, for a test that needs
-// the card's PIN state changed: tried up to `times` times while the card refuses the PIN; the last result.
-CK_RV LogInAsUserElsewhere(const std::string& pin, unsigned times = 1);
 // The id of the first slot that holds a token; the library is initialised.
 CK_SLOT_ID TokenSlot();
 
