@@ -1,3 +1,4 @@
+#include "crypto/openssl_lifetime.h"
 #include "foundation/branding.h"
 #include "foundation/win_app.h"
 #include "p11/environment.h"
@@ -14,10 +15,13 @@
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, void* reserved) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
-        return useal::RunApplicationAttach(module);
+        return useal::StartOpenSsl() && useal::RunApplicationAttach(module);
     case DLL_PROCESS_DETACH:
         // A process that exits has ended its other threads already; FreeLibrary leaves them running.
         useal::RunApplicationDetach(reserved != nullptr);
+        // The threads that could still use OpenSSL are stopped now. A process that exits frees its memory itself.
+        if (!reserved)
+            useal::StopOpenSsl();
         break;
     }
     return TRUE;

@@ -6,6 +6,8 @@
 #   USEAL_PREFIX   the prefix to copy        USEAL_SYSTEM32   the folder of the stand-ins        USEAL_DLL   the DLL
 #   USEAL_TOKENS   if set, the smart-card service runs with so many simulated tokens before the program starts,
 #                  personalised with the default PINs, or factory blank when USEAL_BLANK is 1
+#   USEAL_BEFORE   if set, a program that prepares the tokens: it runs once they are there, before PROGRAM, and
+#                  must succeed; its output is shown only when it fails
 set -eu
 # A step of this script that fails says which, so that a test that failed before its program ran can be told apart.
 set -E
@@ -52,6 +54,11 @@ if [ -n "${USEAL_TOKENS:-}" ]; then
     [ "${USEAL_BLANK:-0}" != 1 ] || start+=(--blank)
     timeout --foreground --kill-after=5 60 wine simctl.exe "${start[@]}" ||
         { echo "The smart-card service did not start." >&2; exit 1; }
+fi
+
+if [ -n "${USEAL_BEFORE:-}" ]; then
+    timeout --foreground --kill-after=5 120 wine "$USEAL_BEFORE" >"$scratch/before.log" 2>&1 ||
+        { cat "$scratch/before.log" >&2; echo "$USEAL_BEFORE did not prepare the tokens." >&2; exit 1; }
 fi
 
 status=0
