@@ -296,7 +296,10 @@ bool UnpadPkcs1(ByteView blocks, uint32_t b, SecureBytes& messages) {
     SecureBytes message(b);
     messages.clear();
     for (size_t at = 0; at < blocks.size(); at += b) {
-        // OpenSSL is given the block without its leading zero byte.
+        // OpenSSL is given the block without its leading byte, so it is checked here: a block that does not start
+        // with zero is no type-2 block, whatever follows.
+        if (blocks[at] != 0)
+            return false;
         const int length = RSA_padding_check_PKCS1_type_2(message.data(), static_cast<int>(b), blocks.data() + at + 1,
                                                           static_cast<int>(b - 1), static_cast<int>(b));
         if (length < 0)

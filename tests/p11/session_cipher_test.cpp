@@ -15,6 +15,7 @@
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -501,6 +502,16 @@ TEST_F(SessionCipher, RsaEncryptsWhatOpenSslDecryptsAndBack) {
     Bytes out(128);
     length = 128;
     EXPECT_EQ(_C_Decrypt(m_session, expected.data(), 128, out.data(), &length), CKR_DATA_LEN_RANGE);
+    // Nor is a block that is one in all but its leading byte.
+    Bytes almost(128, 0x5A);
+    almost[0] = 0x01;
+    almost[1] = 0x02;
+    almost[128 - 37] = 0x00;
+    std::copy_n(data.begin(), 36, almost.end() - 36);
+    Bytes almostEncrypted(128);
+    ASSERT_EQ(RSA_public_encrypt(128, almost.data(), almostEncrypted.data(), rsa.get(), RSA_NO_PADDING), 128);
+    length = 128;
+    EXPECT_EQ(_C_Decrypt(m_session, almostEncrypted.data(), 128, out.data(), &length), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(Session().m_opFlags, OP_DECRYPT);
 
     // Padding needs the whole message: parts with PKCS#1 are refused, both ways, and the operation stays.
