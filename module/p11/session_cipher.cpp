@@ -121,7 +121,8 @@ struct CSession::CipherCall {
 
 CK_RV CSession::_CipherInit(uint32_t operation, const CK_MECHANISM* mechanism, uint32_t keyHandle) {
     const bool encrypt = operation == OP_ENCRYPT;
-    if (!mechanism)
+    // A parameter length without the parameter is refused here, before the key reads it.
+    if (!mechanism || (!mechanism->pParameter && mechanism->ulParameterLen != 0))
         return CKR_ARGUMENTS_BAD;
     CSlot* slot = _Slot(m_slotId);
     if (!slot)

@@ -539,6 +539,7 @@ TEST_F(SessionCipher, InitRefusesKeysOfTheWrongClassOrType) {
     CK_MECHANISM desEcb{CKM_DES_ECB, nullptr, 0};
     CK_MECHANISM aesCbc{CKM_AES_CBC, iv.data(), 16};
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    CK_MECHANISM lyingCbc{CKM_AES_CBC, nullptr, 16};
     const struct {
         const char* what;
         bool encrypt;
@@ -555,6 +556,8 @@ TEST_F(SessionCipher, InitRefusesKeysOfTheWrongClassOrType) {
         {"a digest mechanism", true, &sha1, aes, CKR_MECHANISM_INVALID},
         {"no key", true, &aesCbc, 0x7FFF, CKR_OBJECT_HANDLE_INVALID},
         {"no mechanism", false, nullptr, aes, CKR_ARGUMENTS_BAD},
+        {"a parameter length without a parameter", true, &lyingCbc, aes, CKR_ARGUMENTS_BAD},
+        {"the same, decrypting", false, &lyingCbc, aes, CKR_ARGUMENTS_BAD},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
