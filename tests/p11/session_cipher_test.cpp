@@ -632,9 +632,24 @@ TEST_F(SessionCipher, AKeyThatGoesEndsTheOperation) {
 TEST_F(SessionCipher, APrivateKeyNeedsTheUserLogin) {
     const uint32_t aes = SecretKey(CKK_AES, Pattern(16));
     CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+    Bytes iv(16);
+    CK_MECHANISM cbcPad{CKM_AES_CBC_PAD, iv.data(), 16};
     Bytes data = Pattern(16);
     Bytes out(16);
     CK_ULONG length = 16;
+    // Beside a one-part encryption, an encryption and a decryption each hold a part back for their final calls.
+    Bytes ciphertext = OnePart(true, cbcPad, aes, Part(data, 0, 5));
+    ASSERT_EQ(ciphertext.size(), 16u);
+    uint32_t encrypting = 0, decrypting = 0;
+    for (uint32_t* session : {&encrypting, &decrypting})
+        ASSERT_EQ(m_env->m_sessionMgr.OpenSession(m_slot->GetSlotID(), CKF_SERIAL_SESSION, session), CKR_OK);
+    ASSERT_EQ(_C_EncryptInit(encrypting, &cbcPad, aes), CKR_OK);
+    ASSERT_EQ(_C_EncryptUpdate(encrypting, data.data(), 5, out.data(), &length), CKR_OK);
+    ASSERT_EQ(length, 0u);
+    ASSERT_EQ(_C_DecryptInit(decrypting, &cbcPad, aes), CKR_OK);
+    length = 16;
+    ASSERT_EQ(_C_DecryptUpdate(decrypting, ciphertext.data(), 16, out.data(), &length), CKR_OK);
+    ASSERT_EQ(length, 0u);
     ASSERT_EQ(_C_EncryptInit(m_session, &ecb, aes), CKR_OK);
     {
         ASSERT_EQ(m_slot->Lock(), CKR_OK);
@@ -642,8 +657,14 @@ TEST_F(SessionCipher, APrivateKeyNeedsTheUserLogin) {
         // Logging off drops the private objects; the session key stays with its session.
         m_slot->Logoff();
     }
+    length = 16;
     EXPECT_EQ(_C_Encrypt(m_session, data.data(), 16, out.data(), &length), CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(Session().m_opFlags, OP_ENCRYPT);
+    // The final calls would give the last block of what the key ciphers: they follow the same rule.
+    EXPECT_EQ(_C_EncryptFinal(encrypting, out.data(), &length), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(_C_DecryptFinal(decrypting, out.data(), &length), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(m_env->m_sessionMgr.Find(encrypting)->m_opFlags, OP_ENCRYPT);
+    EXPECT_EQ(m_env->m_sessionMgr.Find(decrypting)->m_opFlags, OP_DECRYPT);
 }
 
 } // namespace
