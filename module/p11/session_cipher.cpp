@@ -453,6 +453,9 @@ CK_RV CSession::DecryptInit(uint32_t, const CK_MECHANISM* mechanism, uint32_t ke
 
 CK_RV CSession::Decrypt(uint32_t slotId, const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLength) {
     TRACE_SCOPE("CSession_Decrypt");
+    // Unlike the other calls, the one-part decryption looks at the slot before the operation.
+    if (!_Slot(slotId))
+        return CKR_SLOT_ID_INVALID;
     CipherCall call;
     RETURN_IF_FAILED(_CipherStart(OP_DECRYPT, slotId, call));
     if (!outLength || BadInput(data, length))

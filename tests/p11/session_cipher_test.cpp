@@ -589,6 +589,16 @@ TEST_F(SessionCipher, BadArgumentsAreRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(_C_DecryptFinal(m_session, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(Session().m_opFlags, OP_DECRYPT);
     EXPECT_EQ(_C_Decrypt(m_session + 1, data.data(), 16, out.data(), &length), CKR_SESSION_HANDLE_INVALID);
+
+    // The one-part calls name the slot whose login counts: the decryption looks at it first, the encryption after
+    // its operation.
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    const LockSlotHolder unlock(m_slot);
+    const uint32_t noSlot = m_slot->GetSlotID() + 100;
+    EXPECT_EQ(Session().Encrypt(noSlot, data.data(), 16, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(Session().Decrypt(noSlot, data.data(), 16, out.data(), &length), CKR_SLOT_ID_INVALID);
+    ASSERT_EQ(Session().DecryptFinal(out.data(), &length), CKR_OK);
+    EXPECT_EQ(Session().Decrypt(noSlot, data.data(), 16, out.data(), &length), CKR_SLOT_ID_INVALID);
 }
 
 TEST_F(SessionCipher, TheCipherThatStartsTakesOverTheOther) {
