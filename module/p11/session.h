@@ -95,6 +95,9 @@ private:
 
     // A key stream cannot be carried in a parameter as a chain's IV is: RC4's runs as long as its operation.
     std::unique_ptr<CCipherOperation> m_cipherStream;
+    // The digest of what made m_cipherKey the key it was at the start: another key that a refresh loads under the
+    // same handle ends the operation as a destroyed one does.
+    SecureArray<32> m_cipherKeyPrint;
 
 public:
     // ---- Digests, signatures and verification (session_sign.cpp) ----

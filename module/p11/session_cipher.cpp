@@ -3,6 +3,7 @@
 // time. Between the parts of a chaining mode the state is the IV in the held mechanism, so every call starts its
 // cipher afresh from that IV and keeps the moved-on IV only when the part succeeds: a size query, a short buffer or
 // a failure leaves the chain where it was.
+#include "crypto/sm3.h"
 #include "foundation/out_buffer.h"
 #include "foundation/p11_names.h"
 #include "foundation/result.h"
@@ -101,6 +102,26 @@ CKeyObject* FitKey(CP11ObjBase* object, const CipherMechanism& row, bool encrypt
     return nullptr;
 }
 
+// What makes a key this key rather than another one under its handle: its class, its type and its numbers. A
+// token object that another process destroyed and made again can come back under the same handle with a refresh;
+// its label or its flags may change without making it another key.
+SecureArray<kSm3DigestSize> KeyPrint(const CP11ObjBase& key) {
+    SM3_CTX context;
+    SM3_Init(&context, 256);
+    for (const CK_ATTRIBUTE_TYPE type : {CKA_CLASS, CKA_KEY_TYPE, CKA_VALUE, CKA_MODULUS, CKA_PUBLIC_EXPONENT}) {
+        const CP11ObjAttr* attribute = key.GetAttr(type);
+        // The length before the bytes, and none for an absent attribute, keeps two keys' fields apart.
+        const uint32_t field[2] = {static_cast<uint32_t>(type), attribute ? attribute->Length() : UINT32_MAX};
+        SM3_Update(&context, reinterpret_cast<const uint8_t*>(field), sizeof field);
+        if (attribute)
+            SM3_Update(&context, attribute->Value(), attribute->Length());
+    }
+    SecureArray<kSm3DigestSize> print;
+    SM3_Final(print.data(), &context);
+    Wipe(&context, sizeof context);
+    return print;
+}
+
 bool HasToken(CSlot& slot) {
     return slot.IsTokenPresent() && slot.IsTokenRecognized() && slot.GetToken();
 }
@@ -121,7 +142,8 @@ struct CSession::CipherCall {
 
 CK_RV CSession::_CipherInit(uint32_t operation, const CK_MECHANISM* mechanism, uint32_t keyHandle) {
     const bool encrypt = operation == OP_ENCRYPT;
-    if (!mechanism)
+    // A parameter length without the parameter is refused here, before the key reads it.
+    if (!mechanism || (!mechanism->pParameter && mechanism->ulParameterLen != 0))
         return CKR_ARGUMENTS_BAD;
     CSlot* slot = _Slot(m_slotId);
     if (!slot)
@@ -156,6 +178,7 @@ CK_RV CSession::_CipherInit(uint32_t operation, const CK_MECHANISM* mechanism, u
 
     m_cipherMech.Swap(held);
     m_cipherKey = keyHandle;
+    m_cipherKeyPrint = KeyPrint(*object);
     m_cipherStream = std::move(stream);
     m_slicer.Clear();
     _ClearContextLogin(operation);
@@ -175,9 +198,10 @@ CK_RV CSession::_CipherStart(uint32_t operation, uint32_t loginSlotId, CipherCal
     call.row = FindCipherMechanism(m_cipherMech.Type());
     if (!call.row)
         return CKR_MECHANISM_INVALID;
-    call.key = FitKey(slot->GetObject(m_cipherKey), *call.row, operation == OP_ENCRYPT);
-    if (!call.key) {
-        // The key went (destroyed, or gone with its token) since the operation began.
+    CP11ObjBase* object = slot->GetObject(m_cipherKey);
+    call.key = object ? FitKey(object, *call.row, operation == OP_ENCRYPT) : nullptr;
+    if (!call.key || KeyPrint(*object) != m_cipherKeyPrint) {
+        // The key went (destroyed, or gone with its token) since the operation began, or another took its handle.
         _EndCipher(operation);
         return CKR_KEY_HANDLE_INVALID;
     }
@@ -190,6 +214,7 @@ CK_RV CSession::_CipherStart(uint32_t operation, uint32_t loginSlotId, CipherCal
 
 void CSession::_EndCipher(uint32_t operation) {
     m_cipherKey = 0;
+    m_cipherKeyPrint = {};
     m_cipherMech.Clear();
     m_cipherStream.reset();
     m_slicer.Clear();
@@ -296,7 +321,10 @@ bool UnpadPkcs1(ByteView blocks, uint32_t b, SecureBytes& messages) {
     SecureBytes message(b);
     messages.clear();
     for (size_t at = 0; at < blocks.size(); at += b) {
-        // OpenSSL is given the block without its leading zero byte.
+        // OpenSSL is given the block without its leading byte, so it is checked here: a block that does not start
+        // with zero is no type-2 block, whatever follows.
+        if (blocks[at] != 0)
+            return false;
         const int length = RSA_padding_check_PKCS1_type_2(message.data(), static_cast<int>(b), blocks.data() + at + 1,
                                                           static_cast<int>(b - 1), static_cast<int>(b));
         if (length < 0)
@@ -425,6 +453,9 @@ CK_RV CSession::DecryptInit(uint32_t, const CK_MECHANISM* mechanism, uint32_t ke
 
 CK_RV CSession::Decrypt(uint32_t slotId, const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLength) {
     TRACE_SCOPE("CSession_Decrypt");
+    // Unlike the other calls, the one-part decryption looks at the slot before the operation.
+    if (!_Slot(slotId))
+        return CKR_SLOT_ID_INVALID;
     CipherCall call;
     RETURN_IF_FAILED(_CipherStart(OP_DECRYPT, slotId, call));
     if (!outLength || BadInput(data, length))

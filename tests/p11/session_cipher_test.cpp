@@ -15,6 +15,7 @@
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -501,6 +502,16 @@ TEST_F(SessionCipher, RsaEncryptsWhatOpenSslDecryptsAndBack) {
     Bytes out(128);
     length = 128;
     EXPECT_EQ(_C_Decrypt(m_session, expected.data(), 128, out.data(), &length), CKR_DATA_LEN_RANGE);
+    // Nor is a block that is one in all but its leading byte.
+    Bytes almost(128, 0x5A);
+    almost[0] = 0x01;
+    almost[1] = 0x02;
+    almost[128 - 37] = 0x00;
+    std::copy_n(data.begin(), 36, almost.end() - 36);
+    Bytes almostEncrypted(128);
+    ASSERT_EQ(RSA_public_encrypt(128, almost.data(), almostEncrypted.data(), rsa.get(), RSA_NO_PADDING), 128);
+    length = 128;
+    EXPECT_EQ(_C_Decrypt(m_session, almostEncrypted.data(), 128, out.data(), &length), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(Session().m_opFlags, OP_DECRYPT);
 
     // Padding needs the whole message: parts with PKCS#1 are refused, both ways, and the operation stays.
@@ -528,6 +539,7 @@ TEST_F(SessionCipher, InitRefusesKeysOfTheWrongClassOrType) {
     CK_MECHANISM desEcb{CKM_DES_ECB, nullptr, 0};
     CK_MECHANISM aesCbc{CKM_AES_CBC, iv.data(), 16};
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    CK_MECHANISM lyingCbc{CKM_AES_CBC, nullptr, 16};
     const struct {
         const char* what;
         bool encrypt;
@@ -544,6 +556,8 @@ TEST_F(SessionCipher, InitRefusesKeysOfTheWrongClassOrType) {
         {"a digest mechanism", true, &sha1, aes, CKR_MECHANISM_INVALID},
         {"no key", true, &aesCbc, 0x7FFF, CKR_OBJECT_HANDLE_INVALID},
         {"no mechanism", false, nullptr, aes, CKR_ARGUMENTS_BAD},
+        {"a parameter length without a parameter", true, &lyingCbc, aes, CKR_ARGUMENTS_BAD},
+        {"the same, decrypting", false, &lyingCbc, aes, CKR_ARGUMENTS_BAD},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
@@ -575,6 +589,16 @@ TEST_F(SessionCipher, BadArgumentsAreRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(_C_DecryptFinal(m_session, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(Session().m_opFlags, OP_DECRYPT);
     EXPECT_EQ(_C_Decrypt(m_session + 1, data.data(), 16, out.data(), &length), CKR_SESSION_HANDLE_INVALID);
+
+    // The one-part calls name the slot whose login counts: the decryption looks at it first, the encryption after
+    // its operation.
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    const LockSlotHolder unlock(m_slot);
+    const uint32_t noSlot = m_slot->GetSlotID() + 100;
+    EXPECT_EQ(Session().Encrypt(noSlot, data.data(), 16, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(Session().Decrypt(noSlot, data.data(), 16, out.data(), &length), CKR_SLOT_ID_INVALID);
+    ASSERT_EQ(Session().DecryptFinal(out.data(), &length), CKR_OK);
+    EXPECT_EQ(Session().Decrypt(noSlot, data.data(), 16, out.data(), &length), CKR_SLOT_ID_INVALID);
 }
 
 TEST_F(SessionCipher, TheCipherThatStartsTakesOverTheOther) {
@@ -618,9 +642,24 @@ TEST_F(SessionCipher, AKeyThatGoesEndsTheOperation) {
 TEST_F(SessionCipher, APrivateKeyNeedsTheUserLogin) {
     const uint32_t aes = SecretKey(CKK_AES, Pattern(16));
     CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+    Bytes iv(16);
+    CK_MECHANISM cbcPad{CKM_AES_CBC_PAD, iv.data(), 16};
     Bytes data = Pattern(16);
     Bytes out(16);
     CK_ULONG length = 16;
+    // Beside a one-part encryption, an encryption and a decryption each hold a part back for their final calls.
+    Bytes ciphertext = OnePart(true, cbcPad, aes, Part(data, 0, 5));
+    ASSERT_EQ(ciphertext.size(), 16u);
+    uint32_t encrypting = 0, decrypting = 0;
+    for (uint32_t* session : {&encrypting, &decrypting})
+        ASSERT_EQ(m_env->m_sessionMgr.OpenSession(m_slot->GetSlotID(), CKF_SERIAL_SESSION, session), CKR_OK);
+    ASSERT_EQ(_C_EncryptInit(encrypting, &cbcPad, aes), CKR_OK);
+    ASSERT_EQ(_C_EncryptUpdate(encrypting, data.data(), 5, out.data(), &length), CKR_OK);
+    ASSERT_EQ(length, 0u);
+    ASSERT_EQ(_C_DecryptInit(decrypting, &cbcPad, aes), CKR_OK);
+    length = 16;
+    ASSERT_EQ(_C_DecryptUpdate(decrypting, ciphertext.data(), 16, out.data(), &length), CKR_OK);
+    ASSERT_EQ(length, 0u);
     ASSERT_EQ(_C_EncryptInit(m_session, &ecb, aes), CKR_OK);
     {
         ASSERT_EQ(m_slot->Lock(), CKR_OK);
@@ -628,8 +667,14 @@ TEST_F(SessionCipher, APrivateKeyNeedsTheUserLogin) {
         // Logging off drops the private objects; the session key stays with its session.
         m_slot->Logoff();
     }
+    length = 16;
     EXPECT_EQ(_C_Encrypt(m_session, data.data(), 16, out.data(), &length), CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(Session().m_opFlags, OP_ENCRYPT);
+    // The final calls would give the last block of what the key ciphers: they follow the same rule.
+    EXPECT_EQ(_C_EncryptFinal(encrypting, out.data(), &length), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(_C_DecryptFinal(decrypting, out.data(), &length), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(m_env->m_sessionMgr.Find(encrypting)->m_opFlags, OP_ENCRYPT);
+    EXPECT_EQ(m_env->m_sessionMgr.Find(decrypting)->m_opFlags, OP_DECRYPT);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "foundation/trace_file.h"
 #include "pkcs11_fixture.h"
 #include "support/hex.h"
+#include "support/peer.h"
 
 #include <build_settings.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@ namespace {
 
 CK_OBJECT_CLASS kSecretKey = CKO_SECRET_KEY;
 CK_KEY_TYPE kSms4 = CKK_SMS4;
+CK_BBOOL kYes = CK_TRUE;
+CK_BBOOL kNo = CK_FALSE;
 
 const CK_FUNCTION_LIST& Functions() {
     static const CK_FUNCTION_LIST* list = [] {
@@ -67,15 +70,22 @@ protected:
 
     CK_SESSION_HANDLE Session() const { return m_session->Handle(); }
 
-    CK_OBJECT_HANDLE Sms4Key(Bytes& value) {
+    CK_OBJECT_HANDLE Sms4Key(Bytes& value) { return MakeSms4Key(Session(), value, false); }
+
+public:
+    // A session key, or a public key on the token.
+    static CK_OBJECT_HANDLE MakeSms4Key(CK_SESSION_HANDLE session, Bytes& value, bool onToken) {
         CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &kSecretKey, sizeof kSecretKey},
                                      {CKA_KEY_TYPE, &kSms4, sizeof kSms4},
-                                     {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())}};
+                                     {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
+                                     {CKA_TOKEN, &kYes, 1},
+                                     {CKA_PRIVATE, &kNo, 1}};
         CK_OBJECT_HANDLE key = 0;
-        EXPECT_EQ(Functions().C_CreateObject(Session(), attributes, 3, &key), CKR_OK);
+        EXPECT_EQ(Functions().C_CreateObject(session, attributes, onToken ? 5 : 3, &key), CKR_OK);
         return key;
     }
 
+protected:
     std::unique_ptr<SessionOn> m_session;
 };
 
@@ -151,6 +161,47 @@ TEST_F(CipherCalls, NullArgumentsAndStaleHandlesAreRefused) {
     length = 16;
     EXPECT_EQ(p11.C_Decrypt(Session(), out.data(), 16, data.data(), &length), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(p11.C_DecryptFinal(Session(), data.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+PEER_ROLE(MakesAnotherKeyUnderTheHandle) {
+    ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
+    SessionOn session(TokenSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    ASSERT_EQ(session.Opened(), CKR_OK);
+    const CK_OBJECT_HANDLE key = std::stoul(parent.Receive());
+    const CK_RV destroyed = Functions().C_DestroyObject(session.Handle(), key);
+    Bytes value = Pattern(16, 77);
+    const CK_OBJECT_HANDLE made = CipherCalls::MakeSms4Key(session.Handle(), value, true);
+    parent.Send(std::to_string(destroyed) + " " + std::to_string(made));
+    parent.Receive();
+    P11().C_Finalize(nullptr);
+}
+
+TEST_F(CipherCalls, AnotherKeyUnderTheHandleEndsTheOperation) {
+    const CK_FUNCTION_LIST& p11 = Functions();
+    Bytes value = Pattern(16, 76);
+    const CK_OBJECT_HANDLE key = MakeSms4Key(Session(), value, true);
+    CK_MECHANISM ecb{CKM_SMS4_ECB, nullptr, 0};
+    Bytes data = Pattern(32);
+    Bytes out(32);
+    CK_ULONG length = 32;
+    ASSERT_EQ(p11.C_EncryptInit(Session(), &ecb, key), CKR_OK);
+    ASSERT_EQ(p11.C_EncryptUpdate(Session(), data.data(), 16, out.data(), &length), CKR_OK);
+
+    // Another process destroys the key and makes another, which the token's next free id gives the same handle.
+    Peer other("MakesAnotherKeyUnderTheHandle");
+    other.Send(std::to_string(key));
+    ASSERT_EQ(other.Receive(), "0 " + std::to_string(key));
+    // An object call takes in the other process's change: the handle now names the other key.
+    Bytes read(16);
+    CK_ATTRIBUTE attribute{CKA_VALUE, read.data(), 16};
+    ASSERT_EQ(p11.C_GetAttributeValue(Session(), key, &attribute, 1), CKR_OK);
+    EXPECT_EQ(read, Pattern(16, 77));
+    length = 32;
+    EXPECT_EQ(p11.C_EncryptUpdate(Session(), data.data() + 16, 16, out.data(), &length), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(p11.C_EncryptFinal(Session(), out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+    other.Send("done");
+    EXPECT_EQ(other.Wait(), 0u);
+    EXPECT_EQ(p11.C_DestroyObject(Session(), key), CKR_OK);
 }
 
 } // namespace
