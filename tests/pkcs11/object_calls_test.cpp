@@ -297,6 +297,27 @@ TEST_F(ObjectCalls, EveryCallRefusesMissingArguments) {
     EXPECT_EQ(p11.C_FindObjects(s, nullptr, 0, nullptr), CKR_OK) << "a maximum of 0 asks for nothing";
 }
 
+// A value that cannot be given comes back with the unavailable length beside the caller's buffer, whose bytes stay
+// the caller's: the call's trace must not take that length for the buffer's.
+TEST_F(ObjectCalls, AValueThatCannotBeGivenLeavesTheBufferAndCrashesNothing) {
+    SessionOn session(m_slot, kReadWrite);
+    ASSERT_EQ(session.Opened(), CKR_OK);
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(CreateData(session.Handle(), "a label longer than the room for it", false, object), CKR_OK);
+    const CK_FUNCTION_LIST& p11 = Functions();
+    struct Case {
+        CK_ATTRIBUTE_TYPE type;
+        CK_RV expected;
+    };
+    for (const Case c : {Case{CKA_LABEL, CKR_BUFFER_TOO_SMALL}, Case{CKA_MODULUS, CKR_ATTRIBUTE_TYPE_INVALID}}) {
+        char room[4] = {'k', 'e', 'e', 'p'};
+        CK_ATTRIBUTE entry{c.type, room, sizeof room};
+        EXPECT_EQ(p11.C_GetAttributeValue(session.Handle(), object, &entry, 1), c.expected);
+        EXPECT_EQ(entry.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        EXPECT_EQ(std::string(room, sizeof room), "keep");
+    }
+}
+
 TEST_F(ObjectCalls, UnsupportedCallsAnswerSoEvenBeforeInitialize) {
     P11().C_Finalize(nullptr);
     CK_OBJECT_HANDLE out = 0;
