@@ -213,10 +213,19 @@ TEST_F(ObjectFunctions, SearchPagesThroughMatchesAndRefusesToStartBesideAnOperat
     }
     EXPECT_EQ(_C_FindObjects(m_session, nullptr, 2, &count), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(_C_FindObjects(m_session, page, 2, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(_C_FindObjectsInit(m_session, nullptr, 1), CKR_ARGUMENTS_BAD);
 
     EXPECT_EQ(_C_FindObjectsFinal(m_session), CKR_OK);
     EXPECT_EQ(_C_FindObjects(m_session, page, 2, &count), CKR_OPERATION_NOT_INITIALIZED);
+
+    // A null template with a count is an empty template: every object that the caller may see.
+    const auto everything = Find({});
+    ASSERT_EQ(_C_FindObjectsInit(m_session, nullptr, 2), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> all(64);
+    ASSERT_EQ(_C_FindObjects(m_session, all.data(), static_cast<CK_ULONG>(all.size()), &count), CKR_OK);
+    all.resize(count);
+    EXPECT_EQ(all, everything);
+    EXPECT_EQ(_C_FindObjectsFinal(m_session), CKR_OK);
+
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
     ASSERT_EQ(_C_DigestInit(m_session, &sha1), CKR_OK);
     EXPECT_EQ(_C_FindObjectsInit(m_session, data, 2), CKR_OPERATION_ACTIVE);

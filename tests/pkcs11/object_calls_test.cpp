@@ -283,7 +283,6 @@ TEST_F(ObjectCalls, EveryCallRefusesMissingArguments) {
         {"unwrap without handle",
          [&] { return p11.C_UnwrapKey(s, &rsa, object, bytes, sizeof bytes, &entry, 1, nullptr); }},
         {"derive without mechanism", [&] { return p11.C_DeriveKey(s, nullptr, object, &entry, 1, &out); }},
-        {"search without template", [&] { return p11.C_FindObjectsInit(s, nullptr, 2); }},
         {"random without buffer", [&] { return p11.C_GenerateRandom(s, nullptr, 8); }},
         {"random of nothing", [&] { return p11.C_GenerateRandom(s, bytes, 0); }},
     };
