@@ -305,6 +305,9 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
         SecureBytes plain(length);
         RETURN_IF_FAILED(s.Decrypt(s.m_slotId, wrapped, wrappedLength, plain.data(), &length));
         plain.resize(length);
+        // A wrapping of nothing holds no key: the key made from it would have no value.
+        if (plain.empty())
+            return CKR_WRAPPED_KEY_INVALID;
 
         const CK_ATTRIBUTE* objectClass = nullptr;
         if (FindAttributeInTemplate(attributes, count, CKA_CLASS, &objectClass) != CKR_OK || !objectClass->pValue ||

@@ -325,6 +325,13 @@ TEST_F(ObjectFunctions, WrappedKeysUnwrapToTheirValueAndTemplatesLimitBoth) {
               128);
     ASSERT_EQ(_C_UnwrapKey(m_session, &rsa, privateKey, byOpenSsl.data(), 128, open, 4, &unwrapped), CKR_OK);
     EXPECT_EQ(Attribute(unwrapped, CKA_VALUE), theirs);
+    // A wrapping of nothing holds no key.
+    Bytes empty(RSA_size(peer.get()));
+    ASSERT_EQ(RSA_public_encrypt(0, theirs.data(), empty.data(), peer.get(), RSA_PKCS1_PADDING), 128);
+    const auto beforeEmpty = Find({});
+    CK_OBJECT_HANDLE nothing = 0;
+    EXPECT_EQ(_C_UnwrapKey(m_session, &rsa, privateKey, empty.data(), 128, open, 4, &nothing), CKR_WRAPPED_KEY_INVALID);
+    EXPECT_EQ(Find({}), beforeEmpty);
 
     // The unwrapping key takes AES keys only; a generic key it unwraps is taken away again.
     CK_ATTRIBUTE onlyAes{CKA_KEY_TYPE, &aes, sizeof aes};
