@@ -351,6 +351,9 @@ TEST_F(ObjectCalls, RandomBytesComeFromTheCardAndOnlyItsFailuresAreTraced) {
     ASSERT_EQ(p11.C_GenerateRandom(session.Handle(), second, sizeof second), CKR_OK);
     EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
     EXPECT_FALSE(sim::CommandLog(0).empty()) << "the bytes did not come from the card";
+    sim::CutNextAnswer(0, 1);
+    EXPECT_NE(p11.C_GenerateRandom(session.Handle(), first, sizeof first), CKR_OK);
+    EXPECT_TRUE(trace.Contains("C_GenerateRandom() return")) << "the card's failure was not traced";
     EXPECT_EQ(p11.C_SeedRandom(session.Handle() ^ 0x5555, nullptr, 0), CKR_OK);
 }
 
