@@ -422,6 +422,15 @@ TEST_F(ObjectFunctions, DerivedDhSecretIsOpenSslsAndAFailedDerivationLeavesNoKey
     EXPECT_EQ(_C_DeriveKey(m_session, &derive, privateKey, noValue, 2, &failed), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_EQ(Find({}), before);
 
+    // A token key larger than the card's free memory is not stored: the store's refusal comes back.
+    const std::string huge(70000, 'L');
+    CK_ATTRIBUTE tooLarge[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                               {CKA_KEY_TYPE, &generic, sizeof generic},
+                               {CKA_TOKEN, &kYes, 1},
+                               {CKA_LABEL, const_cast<char*>(huge.data()), static_cast<CK_ULONG>(huge.size())}};
+    EXPECT_EQ(_C_DeriveKey(m_session, &derive, privateKey, tooLarge, 4, &failed), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Find({}), before);
+
     CK_MECHANISM noPeer{CKM_DH_PKCS_DERIVE, nullptr, 0};
     CK_MECHANISM wrong{CKM_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(_C_DeriveKey(m_session, &noPeer, privateKey, secretTemplate, 3, &derived), CKR_ARGUMENTS_BAD);
