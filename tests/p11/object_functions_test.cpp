@@ -107,6 +107,14 @@ protected:
         return m_slot->GetObjects().size();
     }
 
+    CK_ULONG FreePrivateMemory() {
+        EXPECT_EQ(m_slot->Lock(), CKR_OK);
+        const LockSlotHolder unlock(m_slot);
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(m_slot->GetStore()->GetTokenInfo(&info), CKR_OK);
+        return info.ulFreePrivateMemory;
+    }
+
     static bool Has(const std::vector<CK_OBJECT_HANDLE>& handles, CK_OBJECT_HANDLE handle) {
         return std::ranges::find(handles, handle) != handles.end();
     }
@@ -469,6 +477,7 @@ TEST_F(ObjectFunctions, WithoutAUserLoginNoPrivateKeyIsUnwrappedOrDerived) {
     ASSERT_EQ(_C_EncryptInit(m_session, &rsa, rsaPublicKey), CKR_OK);
     ASSERT_EQ(_C_Encrypt(m_session, value, sizeof value, wrapped.data(), &wrappedLength), CKR_OK);
     Logoff();
+    const CK_ULONG freeAtLogoff = FreePrivateMemory();
 
     CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
     CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
@@ -505,6 +514,7 @@ TEST_F(ObjectFunctions, WithoutAUserLoginNoPrivateKeyIsUnwrappedOrDerived) {
         EXPECT_EQ(Attribute(key, CKA_VALUE).size(), make.what == std::string("unwrap") ? sizeof value : 128u)
             << make.what;
     }
+    EXPECT_EQ(FreePrivateMemory(), freeAtLogoff) << "a refused token key stayed on the card";
 }
 
 } // namespace
