@@ -349,10 +349,13 @@ void CGenUtil::DumpTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
         const auto type = static_cast<unsigned>(attribute.type);
         const auto size = static_cast<unsigned>(attribute.ulValueLen);
         const char* name = GetAttrName(attribute.type);
-        const HexText hex(_IsSecret(attribute.type) ? nullptr : attribute.pValue, attribute.ulValueLen);
+        // A template traced after a call may hold the unavailable length beside the caller's buffer: that buffer
+        // holds no value, and its length is not that one.
+        const void* value = attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION ? nullptr : attribute.pValue;
+        const HexText hex(_IsSecret(attribute.type) ? nullptr : value, attribute.ulValueLen);
         if (_IsText(attribute.type)) {
-            const auto* text = attribute.pValue ? static_cast<const char*>(attribute.pValue) : "";
-            const int shown = attribute.pValue ? static_cast<int>(std::min<CK_ULONG>(size, INT_MAX)) : 0;
+            const auto* text = value ? static_cast<const char*>(value) : "";
+            const int shown = value ? static_cast<int>(std::min<CK_ULONG>(size, INT_MAX)) : 0;
             DebugTrace(1, "m_Template[%02d]:type[0x%08X]=%s,ulValueLen=0x%x,pValue=[%.*s]%s", static_cast<int>(i), type,
                        name, size, shown, text, hex.c_str());
         } else {

@@ -27,10 +27,9 @@ bool Initialized() {
 } // namespace
 
 CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    // A null template is an empty one, whatever the count: the search finds every object that the caller may see.
     if (!Initialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!attributes && count != 0)
-        return CKR_ARGUMENTS_BAD;
     return InSearchFrame(session, true, [&](CP11Session& s) { return s.FindObjectsInit(attributes, count); });
 }
 

@@ -15,6 +15,9 @@
 #include "p11/export_frame.h"
 #include "p11/session.h"
 #include "p11/session_functions.h"
+#include "slots/slot_event.h"
+#include "slots/slot_event_notifier.h"
+#include "slots/store_base.h"
 
 #include <cstring>
 #include <span>
@@ -50,6 +53,35 @@ bool FirstByteSet(const CP11ObjAttr* attribute) {
 
 bool IsRsaWrapMechanism(const CK_MECHANISM& mechanism) {
     return mechanism.mechanism == CKM_RSA_PKCS || mechanism.mechanism == CKM_RSA_X_509;
+}
+
+// Takes a key that this call has just made away again with the slot's own rights, where the caller's do not reach.
+void TakeAwayNewKey(CSlot& slot, uint32_t handle) {
+    CP11ObjBase* key = slot.GetObject(handle);
+    if (key && key->IsToken()) {
+        CStoreBase* store = slot.GetStore();
+        if (!store || store->DestroyObject(key, true) != CKR_OK)
+            return;
+        const CSlotEventNotifier destroyed(slot.GetSlotID(), KS_EVENT_OBJECT_DESTROYED, handle);
+        // As at every destruction of a token key: an RSA private key gives its key slot on the card back.
+        key->GenerateOnToken();
+    }
+    slot.RemoveObject(handle);
+}
+
+// Makes the new key of an unwrap or a derivation in the caller's session, so that a read-only session cannot put a
+// token key on the card. The slot refuses a private object to a caller without a user login only when the template
+// asks for one; a key that is private by its class's default would leave that caller a key that it can neither give
+// its value nor take away, so it goes again at once.
+CK_RV CreateNewKey(CP11Session& session, CSlot& slot, const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                   uint32_t& handle) {
+    RETURN_IF_FAILED(slot.CreateObject(attributes, count, &handle, &session));
+    const CP11ObjBase* created = slot.GetObject(handle);
+    if (!created || !created->IsPrivate() || slot.GetLoginState() == LOGIN_USER)
+        return CKR_OK;
+    TakeAwayNewKey(slot, handle);
+    handle = 0;
+    return CKR_USER_NOT_LOGGED_IN;
 }
 
 // Gives the caller's template a key value, or takes the new object away again: a key created for an unwrap or a
@@ -273,6 +305,9 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
         SecureBytes plain(length);
         RETURN_IF_FAILED(s.Decrypt(s.m_slotId, wrapped, wrappedLength, plain.data(), &length));
         plain.resize(length);
+        // A wrapping of nothing holds no key: the key made from it would have no value.
+        if (plain.empty())
+            return CKR_WRAPPED_KEY_INVALID;
 
         const CK_ATTRIBUTE* objectClass = nullptr;
         if (FindAttributeInTemplate(attributes, count, CKA_CLASS, &objectClass) != CKR_OK || !objectClass->pValue ||
@@ -283,9 +318,8 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
         if (classValue != CKO_SECRET_KEY)
             return CKR_TEMPLATE_INCOMPLETE;
 
-        // The new key is the session's, so that a read-only session cannot put a token key on the card.
         uint32_t created = 0;
-        RETURN_IF_FAILED(slot.CreateObject(attributes, count, &created, &s));
+        RETURN_IF_FAILED(CreateNewKey(s, slot, attributes, count, created));
         RETURN_IF_FAILED(SetNewKeyValue(s, slot, created, plain));
         if (const CK_RV allowed = CheckUnwrapTemplate(slot, unwrappingHandle, created); allowed != CKR_OK) {
             static_cast<void>(slot.DestroyObject(created, nullptr, true));
@@ -316,7 +350,7 @@ CK_RV _C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
                        static_cast<uint32_t>(mechanism->ulParameterLen), baseHandle, secret))
             return CKR_GENERAL_ERROR;
         uint32_t created = 0;
-        RETURN_IF_FAILED(slot.CreateObject(attributes, count, &created, &s));
+        RETURN_IF_FAILED(CreateNewKey(s, slot, attributes, count, created));
         RETURN_IF_FAILED(SetNewKeyValue(s, slot, created, secret));
         *key = created;
         return CKR_OK;

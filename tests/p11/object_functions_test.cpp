@@ -100,6 +100,21 @@ protected:
         return found;
     }
 
+    // Every object of the slot, those that the caller may not see included.
+    size_t ObjectCount() {
+        EXPECT_EQ(m_slot->Lock(), CKR_OK);
+        const LockSlotHolder unlock(m_slot);
+        return m_slot->GetObjects().size();
+    }
+
+    CK_ULONG FreePrivateMemory() {
+        EXPECT_EQ(m_slot->Lock(), CKR_OK);
+        const LockSlotHolder unlock(m_slot);
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(m_slot->GetStore()->GetTokenInfo(&info), CKR_OK);
+        return info.ulFreePrivateMemory;
+    }
+
     static bool Has(const std::vector<CK_OBJECT_HANDLE>& handles, CK_OBJECT_HANDLE handle) {
         return std::ranges::find(handles, handle) != handles.end();
     }
@@ -206,10 +221,19 @@ TEST_F(ObjectFunctions, SearchPagesThroughMatchesAndRefusesToStartBesideAnOperat
     }
     EXPECT_EQ(_C_FindObjects(m_session, nullptr, 2, &count), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(_C_FindObjects(m_session, page, 2, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(_C_FindObjectsInit(m_session, nullptr, 1), CKR_ARGUMENTS_BAD);
 
     EXPECT_EQ(_C_FindObjectsFinal(m_session), CKR_OK);
     EXPECT_EQ(_C_FindObjects(m_session, page, 2, &count), CKR_OPERATION_NOT_INITIALIZED);
+
+    // A null template with a count is an empty template: every object that the caller may see.
+    const auto everything = Find({});
+    ASSERT_EQ(_C_FindObjectsInit(m_session, nullptr, 2), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> all(64);
+    ASSERT_EQ(_C_FindObjects(m_session, all.data(), static_cast<CK_ULONG>(all.size()), &count), CKR_OK);
+    all.resize(count);
+    EXPECT_EQ(all, everything);
+    EXPECT_EQ(_C_FindObjectsFinal(m_session), CKR_OK);
+
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
     ASSERT_EQ(_C_DigestInit(m_session, &sha1), CKR_OK);
     EXPECT_EQ(_C_FindObjectsInit(m_session, data, 2), CKR_OPERATION_ACTIVE);
@@ -309,6 +333,13 @@ TEST_F(ObjectFunctions, WrappedKeysUnwrapToTheirValueAndTemplatesLimitBoth) {
               128);
     ASSERT_EQ(_C_UnwrapKey(m_session, &rsa, privateKey, byOpenSsl.data(), 128, open, 4, &unwrapped), CKR_OK);
     EXPECT_EQ(Attribute(unwrapped, CKA_VALUE), theirs);
+    // A wrapping of nothing holds no key.
+    Bytes empty(RSA_size(peer.get()));
+    ASSERT_EQ(RSA_public_encrypt(0, theirs.data(), empty.data(), peer.get(), RSA_PKCS1_PADDING), 128);
+    const auto beforeEmpty = Find({});
+    CK_OBJECT_HANDLE nothing = 0;
+    EXPECT_EQ(_C_UnwrapKey(m_session, &rsa, privateKey, empty.data(), 128, open, 4, &nothing), CKR_WRAPPED_KEY_INVALID);
+    EXPECT_EQ(Find({}), beforeEmpty);
 
     // The unwrapping key takes AES keys only; a generic key it unwraps is taken away again.
     CK_ATTRIBUTE onlyAes{CKA_KEY_TYPE, &aes, sizeof aes};
@@ -399,11 +430,91 @@ TEST_F(ObjectFunctions, DerivedDhSecretIsOpenSslsAndAFailedDerivationLeavesNoKey
     EXPECT_EQ(_C_DeriveKey(m_session, &derive, privateKey, noValue, 2, &failed), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_EQ(Find({}), before);
 
+    // A token key larger than the card's free memory is not stored: the store's refusal comes back.
+    const std::string huge(70000, 'L');
+    CK_ATTRIBUTE tooLarge[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                               {CKA_KEY_TYPE, &generic, sizeof generic},
+                               {CKA_TOKEN, &kYes, 1},
+                               {CKA_LABEL, const_cast<char*>(huge.data()), static_cast<CK_ULONG>(huge.size())}};
+    EXPECT_EQ(_C_DeriveKey(m_session, &derive, privateKey, tooLarge, 4, &failed), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Find({}), before);
+
     CK_MECHANISM noPeer{CKM_DH_PKCS_DERIVE, nullptr, 0};
     CK_MECHANISM wrong{CKM_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(_C_DeriveKey(m_session, &noPeer, privateKey, secretTemplate, 3, &derived), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(_C_DeriveKey(m_session, &wrong, privateKey, secretTemplate, 3, &derived), CKR_MECHANISM_INVALID);
     EXPECT_EQ(_C_DeriveKey(m_session, &derive, privateKey, secretTemplate, 3, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+// Keys private by their class's default, made for a caller without a user login: the slot lets them through, but that
+// caller could neither give one its value nor take it away again.
+TEST_F(ObjectFunctions, WithoutAUserLoginNoPrivateKeyIsUnwrappedOrDerived) {
+    // Keys that a guest may use: session pairs whose private halves are not private.
+    CK_MECHANISM rsaGenerate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_ATTRIBUTE rsaPublic[] = {{CKA_TOKEN, &kNo, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+    CK_ATTRIBUTE rsaPrivate[] = {{CKA_TOKEN, &kNo, 1}, {CKA_PRIVATE, &kNo, 1}};
+    CK_OBJECT_HANDLE rsaPublicKey = 0;
+    CK_OBJECT_HANDLE rsaPrivateKey = 0;
+    ASSERT_EQ(_C_GenerateKeyPair(m_session, &rsaGenerate, rsaPublic, 2, rsaPrivate, 2, &rsaPublicKey, &rsaPrivateKey),
+              CKR_OK);
+    DhGroup group;
+    CK_MECHANISM dhGenerate{CKM_DH_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE dhPublic[] = {{CKA_PRIME, group.prime.data(), static_cast<CK_ULONG>(group.prime.size())},
+                               {CKA_BASE, group.base.data(), static_cast<CK_ULONG>(group.base.size())}};
+    CK_ATTRIBUTE dhPrivate[] = {{CKA_VALUE_BITS, &bits, sizeof bits}, {CKA_DERIVE, &kYes, 1}, {CKA_PRIVATE, &kNo, 1}};
+    CK_OBJECT_HANDLE dhPublicKey = 0;
+    CK_OBJECT_HANDLE dhPrivateKey = 0;
+    ASSERT_EQ(_C_GenerateKeyPair(m_session, &dhGenerate, dhPublic, 2, dhPrivate, 3, &dhPublicKey, &dhPrivateKey),
+              CKR_OK);
+    // Its own public value stands in for a peer's.
+    Bytes peer = Attribute(dhPublicKey, CKA_VALUE);
+
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    uint8_t value[16] = {0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    Bytes wrapped(128);
+    CK_ULONG wrappedLength = static_cast<CK_ULONG>(wrapped.size());
+    ASSERT_EQ(_C_EncryptInit(m_session, &rsa, rsaPublicKey), CKR_OK);
+    ASSERT_EQ(_C_Encrypt(m_session, value, sizeof value, wrapped.data(), &wrappedLength), CKR_OK);
+    Logoff();
+    const CK_ULONG freeAtLogoff = FreePrivateMemory();
+
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_ATTRIBUTE byDefault[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                {CKA_KEY_TYPE, &generic, sizeof generic}};
+    CK_ATTRIBUTE open[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                           {CKA_KEY_TYPE, &generic, sizeof generic},
+                           {CKA_PRIVATE, &kNo, 1},
+                           {CKA_SENSITIVE, &kNo, 1}};
+    CK_MECHANISM derive{CKM_DH_PKCS_DERIVE, peer.data(), static_cast<CK_ULONG>(peer.size())};
+    struct Make {
+        const char* what;
+        std::function<CK_RV(CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*)> call;
+    };
+    const Make makes[] = {
+        {"unwrap",
+         [&](CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* key) {
+             return _C_UnwrapKey(m_session, &rsa, rsaPrivateKey, wrapped.data(), wrappedLength, attributes, count, key);
+         }},
+        {"derive",
+         [&](CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* key) {
+             return _C_DeriveKey(m_session, &derive, dhPrivateKey, attributes, count, key);
+         }},
+    };
+    for (const Make& make : makes) {
+        const size_t before = ObjectCount();
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(make.call(byDefault, 2, &key), CKR_USER_NOT_LOGGED_IN) << make.what;
+        EXPECT_EQ(ObjectCount(), before) << make.what << " left a key behind";
+        CK_ATTRIBUTE onToken[] = {byDefault[0], byDefault[1], {CKA_TOKEN, &kYes, 1}};
+        EXPECT_EQ(make.call(onToken, 3, &key), CKR_USER_NOT_LOGGED_IN) << make.what << " on the token";
+        EXPECT_EQ(ObjectCount(), before) << make.what << " left a token key behind";
+        ASSERT_EQ(make.call(open, 4, &key), CKR_OK) << make.what;
+        EXPECT_EQ(Attribute(key, CKA_VALUE).size(), make.what == std::string("unwrap") ? sizeof value : 128u)
+            << make.what;
+    }
+    EXPECT_EQ(FreePrivateMemory(), freeAtLogoff) << "a refused token key stayed on the card";
 }
 
 } // namespace

@@ -280,10 +280,14 @@ TEST_F(ObjectCalls, EveryCallRefusesMissingArguments) {
         {"wrap without length", [&] { return p11.C_WrapKey(s, &rsa, object, object, bytes, nullptr); }},
         {"unwrap without mechanism",
          [&] { return p11.C_UnwrapKey(s, nullptr, object, bytes, sizeof bytes, &entry, 1, &out); }},
+        {"unwrap without the data of a length",
+         [&] { return p11.C_UnwrapKey(s, &rsa, object, nullptr, sizeof bytes, &entry, 1, &out); }},
+        {"unwrap without template",
+         [&] { return p11.C_UnwrapKey(s, &rsa, object, bytes, sizeof bytes, nullptr, 1, &out); }},
+        {"derive without template", [&] { return p11.C_DeriveKey(s, &rsa, object, nullptr, 1, &out); }},
         {"unwrap without handle",
          [&] { return p11.C_UnwrapKey(s, &rsa, object, bytes, sizeof bytes, &entry, 1, nullptr); }},
         {"derive without mechanism", [&] { return p11.C_DeriveKey(s, nullptr, object, &entry, 1, &out); }},
-        {"search without template", [&] { return p11.C_FindObjectsInit(s, nullptr, 2); }},
         {"random without buffer", [&] { return p11.C_GenerateRandom(s, nullptr, 8); }},
         {"random of nothing", [&] { return p11.C_GenerateRandom(s, bytes, 0); }},
     };
@@ -295,6 +299,27 @@ TEST_F(ObjectCalls, EveryCallRefusesMissingArguments) {
     EXPECT_EQ(p11.C_UnwrapKey(s, &aesCbc, object, bytes, sizeof bytes, &entry, 1, &out), CKR_MECHANISM_INVALID);
     EXPECT_EQ(p11.C_GetAttributeValue(s, 0x7FFF1234, &entry, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(p11.C_FindObjects(s, nullptr, 0, nullptr), CKR_OK) << "a maximum of 0 asks for nothing";
+}
+
+// A value that cannot be given comes back with the unavailable length beside the caller's buffer, whose bytes stay
+// the caller's: the call's trace must not take that length for the buffer's.
+TEST_F(ObjectCalls, AValueThatCannotBeGivenLeavesTheBufferAndCrashesNothing) {
+    SessionOn session(m_slot, kReadWrite);
+    ASSERT_EQ(session.Opened(), CKR_OK);
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(CreateData(session.Handle(), "a label longer than the room for it", false, object), CKR_OK);
+    const CK_FUNCTION_LIST& p11 = Functions();
+    struct Case {
+        CK_ATTRIBUTE_TYPE type;
+        CK_RV expected;
+    };
+    for (const Case c : {Case{CKA_LABEL, CKR_BUFFER_TOO_SMALL}, Case{CKA_MODULUS, CKR_ATTRIBUTE_TYPE_INVALID}}) {
+        char room[4] = {'k', 'e', 'e', 'p'};
+        CK_ATTRIBUTE entry{c.type, room, sizeof room};
+        EXPECT_EQ(p11.C_GetAttributeValue(session.Handle(), object, &entry, 1), c.expected);
+        EXPECT_EQ(entry.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        EXPECT_EQ(std::string(room, sizeof room), "keep");
+    }
 }
 
 TEST_F(ObjectCalls, UnsupportedCallsAnswerSoEvenBeforeInitialize) {
@@ -326,6 +351,9 @@ TEST_F(ObjectCalls, RandomBytesComeFromTheCardAndOnlyItsFailuresAreTraced) {
     ASSERT_EQ(p11.C_GenerateRandom(session.Handle(), second, sizeof second), CKR_OK);
     EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
     EXPECT_FALSE(sim::CommandLog(0).empty()) << "the bytes did not come from the card";
+    sim::CutNextAnswer(0, 1);
+    EXPECT_NE(p11.C_GenerateRandom(session.Handle(), first, sizeof first), CKR_OK);
+    EXPECT_TRUE(trace.Contains("C_GenerateRandom() return")) << "the card's failure was not traced";
     EXPECT_EQ(p11.C_SeedRandom(session.Handle() ^ 0x5555, nullptr, 0), CKR_OK);
 }
 
