@@ -296,15 +296,23 @@ CK_RV E_BlankToken(CK_SLOT_ID slotId, const uint8_t* soPin, uint32_t soPinLength
     return P11Export("E_BlankToken", [&]() -> CK_RV {
         if (!soPin || soPinLength == 0)
             return CKR_ARGUMENTS_BAD;
-        return OnSlot(slotId, kConnectedToken, [&](CSlot& slot) {
-            CK_RV result = CKR_GENERAL_ERROR;
+        CSlot* erased = nullptr;
+        const CK_RV result = OnSlot(slotId, kConnectedToken, [&](CSlot& slot) {
+            CK_RV erasure = CKR_GENERAL_ERROR;
             {
-                const CSlotEventNotifier announce(slot.GetSlotID(), KS_EVENT_TOKEN_BLANK_BEGIN, 0, &result,
+                const CSlotEventNotifier announce(slot.GetSlotID(), KS_EVENT_TOKEN_BLANK_BEGIN, 0, &erasure,
                                                   KS_EVENT_TOKEN_BLANK_END, 0, KS_EVENT_TOKEN_BLANK_FAILED, 0);
-                result = slot.GetToken()->ResetFileSystem(soPin, soPinLength);
+                erasure = slot.GetToken()->ResetFileSystem(soPin, soPinLength);
             }
-            return result;
+            if (erasure == CKR_OK)
+                erased = &slot;
+            return erasure;
         });
+        // The store and the objects of the slot are those of the card before: the slot takes the erased card in,
+        // as the other processes do on the announcement, once this call no longer holds its lock.
+        if (erased)
+            erased->ReloadToken();
+        return result;
     });
 }
 

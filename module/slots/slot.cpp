@@ -244,15 +244,14 @@ CK_RV CSlot::OnSlotEvent(const SlotEventRecord& record) {
         }
         break;
     }
-    case KS_EVENT_TOKEN_LOWINIT_END: {
+    case KS_EVENT_TOKEN_LOWINIT_END:
         TRACE_WARN("KS_EVENT_TOKEN_LOWINIT_END");
-        m_lowLevelInitPending = false;
-        // One hold of the slot mutex over both steps: no call of this process finds the token half brought up.
-        const SlotMutexHolder held(m_mutex.get());
-        _Clear(false);
-        Initialize(m_accessPath, m_readerType);
+        ReloadToken();
         break;
-    }
+    case KS_EVENT_TOKEN_BLANK_END:
+        TRACE_WARN("KS_EVENT_TOKEN_BLANK_END");
+        ReloadToken();
+        break;
     case KS_EVENT_PIN_CHANGED:
     case KS_EVENT_PIN_LOCKED:
     case KS_EVENT_LOGIN_FAILED:
@@ -266,6 +265,14 @@ CK_RV CSlot::OnSlotEvent(const SlotEventRecord& record) {
         break;
     }
     return CKR_OK;
+}
+
+void CSlot::ReloadToken() {
+    m_lowLevelInitPending = false;
+    // One hold of the slot mutex over both steps: no call of this process finds the token half brought up.
+    const SlotMutexHolder held(m_mutex.get());
+    _Clear(false);
+    Initialize(m_accessPath, m_readerType);
 }
 
 void CSlot::_Clear(bool removed) {

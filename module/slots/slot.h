@@ -72,6 +72,10 @@ public:
     CK_RV Initialize(const std::wstring& accessPath, uint32_t readerType);
     // The slot's reaction to an event of its own monitor or of another process. Always CKR_OK.
     CK_RV OnSlotEvent(const SlotEventRecord& record);
+    // After the card's store was made anew or erased under the slot: drops what the slot held of the old one and
+    // brings the token up again from the card, which leaves an erased token waiting for its low-level
+    // initialisation. Not under the slot lock of the calling thread.
+    void ReloadToken();
     // Drops everything that belongs to the token; `removed` when the token has left the reader.
     void _Clear(bool removed);
     void _ClearNoLock();

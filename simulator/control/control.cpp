@@ -66,8 +66,15 @@ void Start(std::vector<std::wstring> arguments) {
     std::vector<const wchar_t*> pointers;
     for (const std::wstring& argument : arguments)
         pointers.push_back(argument.c_str());
-    if (!StartServiceW(service.Get(), static_cast<DWORD>(pointers.size()), pointers.data()))
-        throw Failure("the smart-card service did not start", GetLastError());
+    // Wine's service manager, starting in a fresh prefix on a busy machine, can fail a start with an internal error
+    // that a moment later is gone.
+    for (int attempt = 0; !StartServiceW(service.Get(), static_cast<DWORD>(pointers.size()), pointers.data());
+         ++attempt) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 50)
+            throw Failure("the smart-card service did not start", error);
+        Sleep(200);
+    }
 
     const Handle process(OpenProcess(SYNCHRONIZE, FALSE, service.Status().dwProcessId));
     const HANDLE handles[] = {started.get(), process.get()};

@@ -90,30 +90,11 @@ struct SlotEvent {
     uint32_t param = 0;
 };
 
-// Blocks until an event of that kind is queued, passing over others.
-SlotEvent WaitForEvent(uint32_t kind) {
-    SlotEvent got;
-    do {
-        const CK_RV waited = Aux().E_WaitForSlotEvent(0, &got.slot, &got.event, &got.param, nullptr);
-        EXPECT_EQ(waited, CKR_OK);
-        if (waited != CKR_OK)
-            break;
-    } while (got.event != kind);
-    return got;
-}
 
 // The extended queue collects from the first wait on.
 void StartCollectingEvents() {
     SlotEvent none;
     ASSERT_EQ(Aux().E_WaitForSlotEvent(CKF_DONT_BLOCK, &none.slot, &none.event, &none.param, nullptr), CKR_NO_EVENT);
-}
-
-// A token that leaves and comes back is brought up anew, from what its card holds.
-void Replug(unsigned token) {
-    simulator::Pull(token);
-    WaitForEvent(AUX_EVENT_TOKEN_REMOVED);
-    simulator::Plug(token);
-    WaitForEvent(AUX_EVENT_TOKEN_INSERTED);
 }
 
 LOWLEVEL_INIT_PARAM InitRecord(const char* label) {
@@ -355,14 +336,21 @@ TEST(ExtendedWait, ReportsRemovalAndInsertionAndEndsWithFinalize) {
 }
 
 // Tells the test of every extended event that this process sees, as "kind".
+// Tells each event; after an erasure also what the token looks like here then.
 PEER_ROLE(WatchesTokenEvents) {
+    P11().C_Initialize(nullptr);
     StartCollectingEvents();
     parent.Send("watching");
     for (;;) {
         SlotEvent got;
         if (Aux().E_WaitForSlotEvent(0, &got.slot, &got.event, &got.param, nullptr) != CKR_OK)
             return;
-        parent.Send(std::to_string(got.event));
+        std::string line = std::to_string(got.event);
+        if (got.event == AUX_EVENT_BLANK_END) {
+            CK_TOKEN_INFO info{};
+            line += " " + std::to_string(P11().C_GetTokenInfo(got.slot, &info));
+        }
+        parent.Send(line);
     }
 }
 
@@ -383,10 +371,10 @@ TEST(BlankToken, ErasesTheTokenAndTellsTheOtherProcesses) {
 
     ASSERT_EQ(aux.E_BlankToken(slot, Bytes(settings::kDefaultSoPin), Length(settings::kDefaultSoPin)), CKR_OK);
     EXPECT_EQ(watcher.Receive(), "271");
-    EXPECT_EQ(watcher.Receive(), "272");
+    EXPECT_EQ(watcher.Receive(), "272 " + std::to_string(CKR_TOKEN_NOT_RECOGNIZED))
+        << "the other process keeps no label or object of the erased store";
 
-    // Brought up anew, the erased token waits for its low-level initialisation.
-    Replug(0);
+    // Here too the erased token waits for its low-level initialisation at once, not from its next plugging.
     CK_TOKEN_INFO info{};
     EXPECT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_TOKEN_NOT_RECOGNIZED);
     EXPECT_EQ(aux.E_SetTokenLabel(slot, nullptr, nullptr, nullptr, "x"), CKR_TOKEN_NOT_RECOGNIZED);

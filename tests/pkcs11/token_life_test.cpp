@@ -83,13 +83,12 @@ TEST(TokenLife, FromFactoryBlankToASignatureAndBackToBlank) {
         << "only the security officer erases";
     EXPECT_EQ(p11.C_GetTokenInfo(slot, &info), CKR_OK) << "and a refused erasure leaves the token as it was";
     ASSERT_EQ(manage.E_BlankToken(slot, PinBytes(settings::kDefaultSoPin), Length(settings::kDefaultSoPin)), CKR_OK);
+    // The store went with the PKI application: the slot shows a token that waits for its low-level initialisation,
+    // not the label and objects of before.
+    EXPECT_EQ(p11.C_GetTokenInfo(slot, &info), CKR_TOKEN_NOT_RECOGNIZED);
     {
-        // The PINs went with the PKI application: nobody logs in any more.
         OpenSession session(slot);
-        if (session.Opened() == CKR_OK) {
-            EXPECT_NE(Login(session, CKU_USER, kUserPin), CKR_OK);
-            EXPECT_NE(Login(session, CKU_SO, settings::kDefaultSoPin), CKR_OK);
-        }
+        EXPECT_EQ(session.Opened(), CKR_TOKEN_NOT_RECOGNIZED);
     }
 
     // Brought up once more, it holds nothing of its earlier life.
