@@ -151,9 +151,14 @@ CK_RV _C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
             }
         }
 
+        const uint32_t before = s.slot.GetLoginState();
         const CK_RV verified =
             s.slot.LoginToToken(static_cast<uint32_t>(userType), pin, static_cast<uint32_t>(pinLength));
         const CK_RV answer = AnswerLogin(s.slot, verified);
+        // The card may take the PIN and the private objects then fail to load: a login that the caller is told
+        // failed leaves nobody logged in.
+        if (answer != CKR_OK && s.slot.GetLoginState() != before)
+            s.slot.Logoff();
         if (answer == CKR_OK && operation)
             s.session.SetContextLogin(operation);
         return answer;
