@@ -158,6 +158,7 @@ class StandInShell {
 public:
     explicit StandInShell(std::function<void()> onMessage = [] {}) {
         s_onMessage = std::move(onMessage);
+        s_received = 0;
         s_message = RegisterWindowMessageW(L"VistaElevatorMsg");
         WNDCLASSW windowClass{};
         windowClass.lpfnWndProc = Procedure;
