@@ -29,6 +29,12 @@ bool FitsLimits(CK_ULONG length, uint32_t minimum, uint32_t maximum) {
     return length >= minimum && length <= maximum;
 }
 
+// A PIN that the calls set must also fit the limits of the token's information, against which every login tests the
+// length of any PIN: one outside them could never be presented again, and would lock its owner out.
+bool LoginAccepts(const CK_TOKEN_INFO& info, CK_ULONG length) {
+    return FitsLimits(length, static_cast<uint32_t>(info.ulMinPinLen), static_cast<uint32_t>(info.ulMaxPinLen));
+}
+
 void Announce(const CSlot& slot, uint32_t event) {
     const CSlotEventNotifier announce(slot.GetSlotID(), event, 0);
 }
@@ -145,9 +151,14 @@ CK_RV _C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
             }
         }
 
+        const uint32_t before = s.slot.GetLoginState();
         const CK_RV verified =
             s.slot.LoginToToken(static_cast<uint32_t>(userType), pin, static_cast<uint32_t>(pinLength));
         const CK_RV answer = AnswerLogin(s.slot, verified);
+        // The card may take the PIN and the private objects then fail to load: a login that the caller is told
+        // failed leaves nobody logged in.
+        if (answer != CKR_OK && s.slot.GetLoginState() != before)
+            s.slot.Logoff();
         if (answer == CKR_OK && operation)
             s.session.SetContextLogin(operation);
         return answer;
@@ -177,7 +188,8 @@ CK_RV _C_InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen
         if (SessionState(s.slot, s.session) != CKS_RW_SO_FUNCTIONS)
             return CKR_USER_NOT_LOGGED_IN;
         // A PIN that no login accepts would leave the user locked out until the SO sets another.
-        if (!FitsLimits(pinLength, branding::MinUserPinLength(), branding::MaxUserPinLength()))
+        if (!FitsLimits(pinLength, branding::MinUserPinLength(), branding::MaxUserPinLength()) ||
+            !LoginAccepts(info, pinLength))
             return CKR_PIN_LEN_RANGE;
 
         const CK_RV reloaded =
@@ -223,6 +235,8 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldL
         default:
             return CKR_SESSION_READ_ONLY;
         }
+        if (!LoginAccepts(info, newLength))
+            return CKR_PIN_LEN_RANGE;
 
         // The card checks the old PIN.
         const CK_RV changed = token->ChangePIN(pinOwner, oldPin, static_cast<uint32_t>(oldLength), newPin,

@@ -14,6 +14,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -94,16 +95,31 @@ BOOL ShellExecuteProcess(HWND window, const wchar_t* verb, const wchar_t* file, 
     return started;
 }
 
+// A field of the section as it stands now, in memory of this process's own. Every process that has the module loaded
+// may write the section at any time: what is checked and started is this copy, and a field without its NUL gives
+// false, so that no read runs past the field into whatever lies behind it.
+bool TakeField(const wchar_t (&field)[kTextUnits], std::array<wchar_t, kTextUnits>& copy) {
+    std::copy_n(field, kTextUnits, copy.begin());
+    return std::wmemchr(copy.data(), L'\0', kTextUnits) != nullptr;
+}
+
 // Runs in every process of the desktop while the hook is installed; acts in the one whose window receives the
 // module's message, which the shell's is.
 LRESULT CALLBACK ShellHookProc(int code, WPARAM wParam, LPARAM lParam) {
     const auto* record = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
-    if (code >= 0 && record && g_share.messageId != 0 && record->message == g_share.messageId) {
-        HANDLE process = nullptr;
-        const BOOL started = ShellExecuteProcess(record->hwnd, nullptr, g_share.file, g_share.parameters.text,
-                                                 g_share.folder.text, g_share.wantHandle ? &process : nullptr);
-        if (g_share.wantHandle)
-            g_share.process = reinterpret_cast<uintptr_t>(process);
+    const uint32_t messageId = g_share.messageId;
+    if (code >= 0 && record && messageId != 0 && record->message == messageId) {
+        const bool wantHandle = g_share.wantHandle != 0;
+        std::array<wchar_t, kTextUnits> file, parameters, folder;
+        BOOL started = FALSE;
+        if (TakeField(g_share.file, file) && TakeField(g_share.parameters.text, parameters) &&
+            TakeField(g_share.folder.text, folder)) {
+            HANDLE process = nullptr;
+            started = ShellExecuteProcess(record->hwnd, nullptr, file.data(), parameters.data(), folder.data(),
+                                          wantHandle ? &process : nullptr);
+            if (wantHandle)
+                g_share.process = reinterpret_cast<uintptr_t>(process);
+        }
         g_share.result = started;
     }
     return CallNextHookEx(SharedHook(), code, wParam, lParam);
@@ -131,8 +147,8 @@ HMODULE OwnModule() {
     return module;
 }
 
-// The launch through the shell's window: true once this call had the shell try it. `window` becomes the
-// foreground window when none was given.
+// The launch through the shell's window: true once the shell started the program for this call. `window` becomes
+// the foreground window when none was given.
 bool LaunchThroughShell(HWND& window, const wchar_t* file, const wchar_t* parameters, const wchar_t* folder,
                         HANDLE* process) {
     if (g_share.messageId == 0)
@@ -166,11 +182,13 @@ bool LaunchThroughShell(HWND& window, const wchar_t* file, const wchar_t* parame
     g_share.result = 0;
     g_share.wantHandle = process ? 1 : 0;
     SendMessageW(shell, g_share.messageId, 0, 0);
+    // Read before the mutex goes: the next launch, from any process, writes over them.
+    const bool started = g_share.result != 0;
     if (process)
         *process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(g_share.process));
     UnhookWindowsHookEx(hook);
     g_share.hook = 0;
-    return true;
+    return started;
 }
 
 BOOL RunNonElevated(HWND window, const wchar_t* file, const wchar_t* parameters, const wchar_t* folder,
@@ -182,7 +200,7 @@ BOOL RunNonElevated(HWND window, const wchar_t* file, const wchar_t* parameters,
     }
     TOKEN_ELEVATION_TYPE elevation{};
     if (g_osVersion.IsVistaOrLater() && QueryTokenElevationType(&elevation) &&
-        LaunchThroughShell(window, file, parameters, folder, process) && g_share.result != 0)
+        LaunchThroughShell(window, file, parameters, folder, process))
         return TRUE;
     return ShellExecuteProcess(window, nullptr, file, parameters, folder, process);
 }

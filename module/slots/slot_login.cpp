@@ -138,6 +138,8 @@ CK_RV CSlot::LoginToToken(uint32_t userType, const uint8_t* pin, uint32_t length
 
 CK_RV CSlot::Logoff() {
     m_LoginState = LOGIN_GUEST;
+    // The SO PIN is kept for the SO's own calls alone: once the SO is gone nothing needs it, and it opens the card.
+    m_soPinDigest = SecureBytes();
     TRACE("Logoff::slot_id=%d,m_LoginState = LOGIN_GUEST", m_slotId);
     if (m_pStore)
         m_pStore->OnLogoff();

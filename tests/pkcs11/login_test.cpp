@@ -200,6 +200,35 @@ TEST_F(LoginAndPins, WrongPinCountsDownLogsTheOtherProcessOutAndLocks) {
     EXPECT_EQ(State(session.Handle()), CKS_RW_USER_FUNCTIONS);
 }
 
+// The other process logged in with a PIN that the change replaced: it is told, and logs the slot out.
+TEST_F(LoginAndPins, APinSetOrChangedLogsTheOtherProcessOut) {
+    SessionOn session(m_slot, kReadWrite);
+    ASSERT_EQ(session.Opened(), CKR_OK);
+    const CK_SESSION_HANDLE handle = session.Handle();
+    const struct {
+        const char* what;
+        std::function<CK_RV()> change;
+    } changes[] = {
+        // The SO sets the PIN that the other process knows, so that it can log in again for the next change.
+        {"C_InitPIN",
+         [&] {
+             EXPECT_EQ(Login(handle, CKU_SO, kSoPin), CKR_OK);
+             const CK_RV set = InitPin(handle, kUserPin);
+             EXPECT_EQ(Exports().C_Logout(handle), CKR_OK);
+             return set;
+         }},
+        {"C_SetPIN of the user PIN", [&] { return SetPin(handle, kUserPin, "13572468"); }},
+    };
+    for (const auto& c : changes) {
+        Peer other("StaysLoggedInUntilLoggedOut");
+        ASSERT_EQ(other.Receive(), "in") << c.what;
+        EXPECT_EQ(c.change(), CKR_OK) << c.what;
+        EXPECT_EQ(other.Receive(), "out") << c.what;
+        other.Send("done");
+        EXPECT_EQ(other.Wait(), 0u);
+    }
+}
+
 TEST_F(LoginAndPins, InitPinNeedsTheSoAndAPinThatALoginAccepts) {
     SessionOn session(m_slot, kReadWrite);
     ASSERT_EQ(session.Opened(), CKR_OK);

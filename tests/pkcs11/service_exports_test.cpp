@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -88,7 +90,7 @@ TEST(ServiceExports, StartScardSvcLeavesARunningServiceAlone) {
     EXPECT_EQ(service.State(), static_cast<DWORD>(SERVICE_RUNNING));
 }
 
-// A batch file that leaves `marker` when it runs, in a folder of its own.
+// A batch file that leaves a marker when it runs, in the temporary folder.
 class LaunchedScript {
 public:
     explicit LaunchedScript(const std::wstring& name) {
@@ -127,6 +129,117 @@ TEST(ServiceExports, RunNoElevatedStartsTheProgramItselfWithoutAShellWindow) {
     EXPECT_TRUE(script.WaitUntilRan());
     EXPECT_TRUE(trace.Contains("ux_RunNoElevated lpszCmdLine = " +
                                std::string(script.Script().begin(), script.Script().end())));
+}
+
+// The data section that the module shares among the processes that have it loaded, found by its name in the DLL's
+// image; null when it has none.
+uint8_t* SharedSection() {
+    auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleW(L"PXTrambleCsp_6200MQ.dll"));
+    if (!base)
+        return nullptr;
+    const auto* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i)
+        if (std::memcmp(section[i].Name, "ve_share", IMAGE_SIZEOF_SHORT_NAME) == 0)
+            return base + section[i].VirtualAddress;
+    return nullptr;
+}
+
+constexpr size_t kSharedResult = 0x004;
+constexpr size_t kSharedHook = 0x008;
+constexpr size_t kSharedFile = 0x440;
+constexpr size_t kTextUnits = 260;
+
+// The desktop shell's window, which this machine lacks: a window of its class in the test's own process, where the
+// module's hook then runs as it would in the shell's. `onMessage` runs in its window procedure when the module's
+// message arrives, before the hook acts on it.
+class StandInShell {
+public:
+    explicit StandInShell(std::function<void()> onMessage = [] {}) {
+        s_onMessage = std::move(onMessage);
+        s_received = 0;
+        s_message = RegisterWindowMessageW(L"VistaElevatorMsg");
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = Procedure;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"Progman";
+        RegisterClassW(&windowClass);
+        m_window = CreateWindowExW(0, windowClass.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                   windowClass.hInstance, nullptr);
+    }
+    ~StandInShell() {
+        DestroyWindow(m_window);
+        UnregisterClassW(L"Progman", GetModuleHandleW(nullptr));
+    }
+
+    bool Ready() const { return m_window && FindWindowW(L"Progman", nullptr) == m_window; }
+    int Received() const { return s_received; }
+
+private:
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == s_message && s_message != 0) {
+            ++s_received;
+            s_onMessage();
+            return 0;
+        }
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+
+    HWND m_window = nullptr;
+    static inline std::function<void()> s_onMessage;
+    static inline UINT s_message = 0;
+    static inline int s_received = 0;
+};
+
+uint32_t SharedResult(const uint8_t* section) {
+    uint32_t result = 0;
+    std::memcpy(&result, section + kSharedResult, sizeof result);
+    return result;
+}
+
+TEST(ServiceExports, RunNoElevatedHasTheShellStartTheProgram) {
+    const RunNoElevated run = Lookup<RunNoElevated>("ux_RunNoElevated");
+    uint8_t* section = SharedSection();
+    ASSERT_NE(section, nullptr);
+    const StandInShell shell;
+    ASSERT_TRUE(shell.Ready());
+    const LaunchedScript script(L"run_through_shell");
+    run(nullptr, nullptr, script.Script().c_str());
+    EXPECT_EQ(shell.Received(), 1);
+    EXPECT_NE(SharedResult(section), 0u) << "the shell's side did not start it";
+    uint64_t hook = 1;
+    std::memcpy(&hook, section + kSharedHook, sizeof hook);
+    EXPECT_EQ(hook, 0u) << "the hook outlived the launch";
+    EXPECT_TRUE(script.WaitUntilRan());
+}
+
+// Any process that has the module loaded can write the section. The shell's side starts only texts that end within
+// their field: here the file is rewritten, between the send and the hook, with the name of another script that fills
+// the field to its last unit and has no NUL.
+TEST(ServiceExports, TheShellStartsNoFileWithoutItsNul) {
+    const RunNoElevated run = Lookup<RunNoElevated>("ux_RunNoElevated");
+    uint8_t* section = SharedSection();
+    ASSERT_NE(section, nullptr);
+    // The padding goes by two units: the name's length makes the path reach the field's size exactly.
+    wchar_t folder[MAX_PATH] = {};
+    const size_t folderLength = GetTempPathW(MAX_PATH, folder);
+    const std::wstring name = (folderLength + 4) % 2 == 0 ? L"unterminated" : L"unterminated_";
+    const LaunchedScript other(name);
+    std::wstring unterminated = other.Script();
+    while (unterminated.size() < kTextUnits)
+        unterminated.insert(folderLength, L".\\");
+    ASSERT_EQ(unterminated.size(), kTextUnits);
+
+    const StandInShell shell([&] { std::memcpy(section + kSharedFile, unterminated.data(), kTextUnits * 2); });
+    ASSERT_TRUE(shell.Ready());
+    const LaunchedScript script(L"run_after_refusal");
+    run(nullptr, nullptr, script.Script().c_str());
+    EXPECT_EQ(shell.Received(), 1);
+    EXPECT_EQ(SharedResult(section), 0u);
+    // Refused by the shell's side, the program asked for is started directly.
+    ASSERT_TRUE(script.WaitUntilRan());
+    EXPECT_FALSE(other.Ran());
 }
 
 TEST(ServiceExports, RunNoElevatedStartsNothingThatDoesNotFitItsField) {

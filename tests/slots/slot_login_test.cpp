@@ -180,7 +180,7 @@ TEST_F(SlotLogin, ForgettingTheUserPinEmptiesBothCachesAndKeepsTheLogin) {
     EXPECT_EQ(m_slot->GetLoginState(), LOGIN_USER);
 }
 
-TEST_F(SlotLogin, SoPinDigestComesOnlyFromALoginThatTheCardTook) {
+TEST_F(SlotLogin, SoPinDigestComesOnlyFromALoginThatTheCardTookAndGoesWithTheLogout) {
     EXPECT_EQ(Login(CKU_SO, kWrongPin), CKR_PIN_INCORRECT);
     EXPECT_TRUE(m_slot->GetSoPinDigest().empty());
     EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST);
@@ -190,6 +190,9 @@ TEST_F(SlotLogin, SoPinDigestComesOnlyFromALoginThatTheCardTook) {
     MD5(Bytes(kSoPin), kSoPin.size(), expected);
     const SecureBytes& digest = m_slot->GetSoPinDigest();
     EXPECT_EQ(SecureBytes(expected, expected + sizeof expected), digest);
+
+    ASSERT_EQ(m_slot->Logoff(), CKR_OK);
+    EXPECT_TRUE(m_slot->GetSoPinDigest().empty());
 }
 
 TEST_F(SlotLogin, ChangingTheSoPinLeavesTheUserPinFlags) {
