@@ -90,7 +90,6 @@ struct SlotEvent {
     uint32_t param = 0;
 };
 
-
 // The extended queue collects from the first wait on.
 void StartCollectingEvents() {
     SlotEvent none;
