@@ -1,5 +1,5 @@
 // The inner functions of the encryption and decryption calls: each runs the session's operation under its slot's
-// lock, in the frame that every cryptographic call shares (sign_functions.cpp).
+// lock, in the frame that every call in a session shares (session_functions.h).
 #include "p11/session.h"
 #include "p11/session_functions.h"
 

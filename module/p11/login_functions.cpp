@@ -6,6 +6,7 @@
 #include "foundation/branding.h"
 #include "foundation/trace.h"
 #include "p11/environment.h"
+#include "p11/session_functions.h"
 #include "slots/slot_event.h"
 #include "slots/slot_event_notifier.h"
 #include "token/token_base.h"
@@ -39,35 +40,6 @@ void Announce(const CSlot& slot, uint32_t event) {
     const CSlotEventNotifier announce(slot.GetSlotID(), event, 0);
 }
 
-// What a call works on: the session and its slot, whose lock the call holds.
-struct LockedSession {
-    KSCSP11Env& env;
-    CP11Session& session;
-    CSlot& slot;
-};
-
-// Runs `work` under the lock of the session's slot; `noSlot` answers a session whose slot has gone. The session is
-// looked up again under the lock: it may have been closed while this call waited for it.
-template <class Work>
-CK_RV InLockedSlotOf(CK_SESSION_HANDLE handle, CK_RV noSlot, Work work) {
-    KSCSP11Env* env = GetKSCSP11Env();
-    const auto sessionHandle = static_cast<uint32_t>(handle);
-    CP11Session* session = env->m_sessionMgr.Find(sessionHandle);
-    if (!session)
-        return CKR_SESSION_HANDLE_INVALID;
-    CSlot* slot = env->m_slotMgr.GetSlot(session->m_slotId);
-    if (!slot) {
-        TRACE_ERROR("Slot id is wrong");
-        return noSlot;
-    }
-    if (const CK_RV locked = slot->Lock(); locked != CKR_OK)
-        return locked;
-    const LockSlotHolder unlock(slot);
-    if (env->m_sessionMgr.Find(sessionHandle) != session)
-        return CKR_SESSION_HANDLE_INVALID;
-    return work(LockedSession{*env, *session, *slot});
-}
-
 CK_ULONG SessionState(const CSlot& slot, const CP11Session& session) {
     CK_SESSION_INFO info{};
     slot.GetSessionState(session, &info);
@@ -79,10 +51,10 @@ bool HasUsableToken(CSlot& slot) {
 }
 
 // Why the login that the caller asks for is refused in this state, or CKR_OK when it may go on.
-CK_RV RefusedLogin(const LockedSession& s, CK_USER_TYPE userType, CK_ULONG state) {
+CK_RV RefusedLogin(const CSlot& slot, CK_USER_TYPE userType, CK_ULONG state) {
     switch (userType) {
     case CKU_SO:
-        if (s.env.m_sessionMgr.HasROSession(s.slot.GetSlotID()))
+        if (GetKSCSP11Env()->m_sessionMgr.HasROSession(slot.GetSlotID()))
             return CKR_SESSION_READ_ONLY_EXISTS;
         if (state == CKS_RW_SO_FUNCTIONS)
             return CKR_USER_ALREADY_LOGGED_IN;
@@ -128,64 +100,64 @@ CK_RV _C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         return CKR_ARGUMENTS_BAD;
     // The lock is taken for a context-specific login with a public key too, which asks nothing of the card: the
     // key is looked up in the slot's objects, which another thread may be replacing meanwhile.
-    return InLockedSlotOf(session, CKR_SESSION_HANDLE_INVALID, [&](const LockedSession& s) -> CK_RV {
-        if (!s.slot.GetToken())
+    return InLockedSession(session, [&](CP11Session& s, CSlot& slot) -> CK_RV {
+        if (!slot.GetToken())
             return CKR_TOKEN_NOT_PRESENT;
-        const CK_ULONG state = SessionState(s.slot, s.session);
+        const CK_ULONG state = SessionState(slot, s);
         TRACE("C_Login: user type %u, session state %u", static_cast<unsigned>(userType), static_cast<unsigned>(state));
-        if (const CK_RV refused = RefusedLogin(s, userType, state); refused != CKR_OK)
+        if (const CK_RV refused = RefusedLogin(slot, userType, state); refused != CKR_OK)
             return refused;
 
         uint32_t operation = 0;
         if (userType == CKU_CONTEXT_SPECIFIC) {
-            operation = s.session.ContextLoginOperation();
+            operation = s.ContextLoginOperation();
             if (!operation)
                 return CKR_OPERATION_NOT_INITIALIZED;
-            const CP11ObjBase* key = s.slot.GetObject(s.session.OperationKeyHandle(operation));
+            const CP11ObjBase* key = slot.GetObject(s.OperationKeyHandle(operation));
             if (!key)
                 return CKR_KEY_HANDLE_INVALID;
             // A key that anybody may use needs no PIN; the mark holds for this operation and this key alone.
             if (!key->IsPrivate()) {
-                s.session.SetContextLogin(operation);
+                s.SetContextLogin(operation);
                 return CKR_OK;
             }
         }
 
-        const uint32_t before = s.slot.GetLoginState();
+        const uint32_t before = slot.GetLoginState();
         const CK_RV verified =
-            s.slot.LoginToToken(static_cast<uint32_t>(userType), pin, static_cast<uint32_t>(pinLength));
-        const CK_RV answer = AnswerLogin(s.slot, verified);
+            slot.LoginToToken(static_cast<uint32_t>(userType), pin, static_cast<uint32_t>(pinLength));
+        const CK_RV answer = AnswerLogin(slot, verified);
         // The card may take the PIN and the private objects then fail to load: a login that the caller is told
         // failed leaves nobody logged in.
-        if (answer != CKR_OK && s.slot.GetLoginState() != before)
-            s.slot.Logoff();
+        if (answer != CKR_OK && slot.GetLoginState() != before)
+            slot.Logoff();
         if (answer == CKR_OK && operation)
-            s.session.SetContextLogin(operation);
+            s.SetContextLogin(operation);
         return answer;
     });
 }
 
 CK_RV _C_Logout(CK_SESSION_HANDLE session) {
-    return InLockedSlotOf(session, CKR_SESSION_HANDLE_INVALID, [](const LockedSession& s) -> CK_RV {
-        const CK_ULONG state = SessionState(s.slot, s.session);
+    return InLockedSession(session, [](CP11Session& s, CSlot& slot) -> CK_RV {
+        const CK_ULONG state = SessionState(slot, s);
         if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION)
             return CKR_USER_NOT_LOGGED_IN;
-        return s.slot.Logoff();
+        return slot.Logoff();
     });
 }
 
 CK_RV _C_InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength) {
     if (!ReadablePin(pin, pinLength))
         return CKR_ARGUMENTS_BAD;
-    return InLockedSlotOf(session, CKR_SLOT_ID_INVALID, [&](const LockedSession& s) -> CK_RV {
-        if (!HasUsableToken(s.slot))
+    return InLockedSession(session, CKR_SLOT_ID_INVALID, [&](CP11Session& s, CSlot& slot) -> CK_RV {
+        if (!HasUsableToken(slot))
             return CKR_TOKEN_NOT_PRESENT;
-        s.slot.CheckUpdate();
-        CStoreBase* store = s.slot.GetStore();
+        slot.CheckUpdate();
+        CStoreBase* store = slot.GetStore();
         CK_TOKEN_INFO info{};
         if (!store || store->GetTokenInfo(&info) != CKR_OK)
             return CKR_TOKEN_NOT_RECOGNIZED;
-        if (SessionState(s.slot, s.session) != CKS_RW_SO_FUNCTIONS)
+        if (SessionState(slot, s) != CKS_RW_SO_FUNCTIONS)
             return CKR_USER_NOT_LOGGED_IN;
         // A PIN that no login accepts would leave the user locked out until the SO sets another.
         if (!FitsLimits(pinLength, branding::MinUserPinLength(), branding::MaxUserPinLength()) ||
@@ -193,13 +165,13 @@ CK_RV _C_InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen
             return CKR_PIN_LEN_RANGE;
 
         const CK_RV reloaded =
-            s.slot.GetToken()->ReloadUserPin(s.slot.GetSoPinDigest(), pin, static_cast<uint32_t>(pinLength));
+            slot.GetToken()->ReloadUserPin(slot.GetSoPinDigest(), pin, static_cast<uint32_t>(pinLength));
         if (reloaded != CKR_OK)
             return reloaded;
-        s.slot.ForgetUserPin();
+        slot.ForgetUserPin();
         const uint32_t flags = (static_cast<uint32_t>(info.flags) & ~kUserPinStateFlags) | CKF_USER_PIN_TO_BE_CHANGED;
         const CK_RV written = store->SetTokenInfoFlag(flags);
-        Announce(s.slot, KS_EVENT_PIN_CHANGED);
+        Announce(slot, KS_EVENT_PIN_CHANGED);
         return written;
     });
 }
@@ -208,18 +180,18 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldL
                 CK_ULONG newLength) {
     if (!ReadablePin(oldPin, oldLength) || !ReadablePin(newPin, newLength))
         return CKR_ARGUMENTS_BAD;
-    return InLockedSlotOf(session, CKR_SLOT_ID_INVALID, [&](const LockedSession& s) -> CK_RV {
-        CTokenBase* token = s.slot.GetToken();
+    return InLockedSession(session, CKR_SLOT_ID_INVALID, [&](CP11Session& s, CSlot& slot) -> CK_RV {
+        CTokenBase* token = slot.GetToken();
         if (!token)
             return CKR_TOKEN_NOT_PRESENT;
-        s.slot.CheckUpdate();
-        CStoreBase* store = s.slot.GetStore();
+        slot.CheckUpdate();
+        CStoreBase* store = slot.GetStore();
         CK_TOKEN_INFO info{};
         if (!store || store->GetTokenInfo(&info) != CKR_OK)
             return CKR_TOKEN_NOT_RECOGNIZED;
 
         uint32_t pinOwner = CKU_USER;
-        switch (SessionState(s.slot, s.session)) {
+        switch (SessionState(slot, s)) {
         case CKS_RW_SO_FUNCTIONS:
             pinOwner = CKU_SO;
             if (!FitsLimits(oldLength, branding::MinSoPinLength(), branding::MaxSoPinLength()) ||
@@ -246,16 +218,16 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldL
         if (changed != CKR_OK) {
             // The tries that the card counted are recorded; the login made with a PIN now in doubt ends.
             store->SetTokenInfoFlag(flags | pinFlags);
-            s.slot.Logoff();
+            slot.Logoff();
             return changed;
         }
         if (pinOwner == CKU_SO) {
             // C_InitPIN proves the SO's login with the SO PIN that the slot keeps.
-            s.slot.KeepSoPin(newPin, static_cast<uint32_t>(newLength));
+            slot.KeepSoPin(newPin, static_cast<uint32_t>(newLength));
         } else {
-            s.slot.ForgetUserPin();
+            slot.ForgetUserPin();
         }
-        Announce(s.slot, KS_EVENT_PIN_CHANGED);
+        Announce(slot, KS_EVENT_PIN_CHANGED);
         const uint32_t updated = pinOwner == CKU_SO ? (flags & ~kSoPinBits) | kAfterSoPinChange
                                                     : (flags & ~kUserPinBits) | kAfterUserPinChange;
         return store->SetTokenInfoFlag(updated);

@@ -12,9 +12,16 @@ namespace useal {
 class CP11Session;
 class CSlot;
 
-// Runs `operation` on the session of `handle` with its slot locked; CKR_SESSION_HANDLE_INVALID when the session
-// or its slot is absent, the slot lock's failure as it came. The lock goes however the operation leaves.
-CK_RV InLockedSession(CK_SESSION_HANDLE handle, const std::function<CK_RV(CP11Session&, CSlot&)>& operation);
+using SessionOperation = std::function<CK_RV(CP11Session&, CSlot&)>;
+
+// The frame of every call that works in a session: runs `operation` on the session of `handle` with its slot
+// locked. CKR_SESSION_HANDLE_INVALID when the session is absent or was closed while the call waited for the lock,
+// `noSlot` when its slot has gone, the slot lock's failure as it came. The lock goes however the operation leaves.
+CK_RV InLockedSession(CK_SESSION_HANDLE handle, CK_RV noSlot, const SessionOperation& operation);
+
+inline CK_RV InLockedSession(CK_SESSION_HANDLE handle, const SessionOperation& operation) {
+    return InLockedSession(handle, CKR_SESSION_HANDLE_INVALID, operation);
+}
 
 CK_RV _C_EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
 CK_RV _C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out, CK_ULONG_PTR outLength);

@@ -1,28 +1,9 @@
-// The inner functions of the digest, signature and verification calls, and the frame that every cryptographic call
-// shares: from a session handle to its session, run under its slot's lock.
-#include "foundation/result.h"
+// The inner functions of the digest, signature and verification calls.
 #include "foundation/trace.h"
 #include "p11/environment.h"
 #include "p11/session_functions.h"
 
 namespace useal {
-
-CK_RV InLockedSession(CK_SESSION_HANDLE handle, const std::function<CK_RV(CP11Session&, CSlot&)>& operation) {
-    KSCSP11Env* env = GetKSCSP11Env();
-    const auto sessionHandle = static_cast<uint32_t>(handle);
-    CP11Session* session = env->m_sessionMgr.Find(sessionHandle);
-    if (!session)
-        return CKR_SESSION_HANDLE_INVALID;
-    CSlot* slot = env->m_slotMgr.GetSlot(session->m_slotId);
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    RETURN_IF_FAILED(slot->Lock());
-    const LockSlotHolder unlock(slot);
-    // The session may have been closed while this call waited for the lock.
-    if (env->m_sessionMgr.Find(sessionHandle) != session)
-        return CKR_SESSION_HANDLE_INVALID;
-    return operation(*session, *slot);
-}
 
 CK_RV _C_DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
     // PKCS#11 gives no signer: SM3 runs without the identity prefix.
