@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace useal {
@@ -87,6 +88,14 @@ private:
     // last ciphertext block when the run succeeds.
     CK_RV _DoCipher(const CipherCall& call, const uint8_t* in, uint8_t* out, uint32_t length, bool encrypt,
                     CMechanismHolder& chain);
+    // A middle part: the blocks of what was held back and `part`, less `reserve` bytes that wait for the last call,
+    // go through the key; the rest is held back. Nothing moves on unless the part succeeds.
+    CK_RV _CipherPart(const CipherCall& call, bool encrypt, const uint8_t* part, CK_ULONG length, uint32_t reserve,
+                      uint8_t* out, CK_ULONG* outLength);
+    // The start of a last call: an answer for every mechanism but a padded one, whose last block the caller works
+    // out. RSA takes no parts; a mechanism that does not pad ends with no bytes held back, else `leftOver`.
+    std::optional<CK_RV> _CipherFinalStart(uint32_t operation, CK_RV leftOver, uint8_t* out, CK_ULONG* outLength,
+                                           CipherCall& call);
     // Appends the block padding whose bytes equal its length, 1 to a whole block.
     static CK_RV _AddPadding(DataSlicer& data, uint32_t blockSize);
     // The length of `data` without that padding; false when its last byte is no pad length.

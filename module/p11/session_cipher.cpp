@@ -295,6 +295,52 @@ bool CSession::_RemovePadding(ByteView data, uint32_t blockSize, uint32_t& dataL
     return true;
 }
 
+// ---- The parts ----
+
+CK_RV CSession::_CipherPart(const CipherCall& call, bool encrypt, const uint8_t* part, CK_ULONG length,
+                            uint32_t reserve, uint8_t* out, CK_ULONG* outLength) {
+    DataSlicer pending;
+    RETURN_IF_FAILED(pending.Append(m_slicer.Data(), m_slicer.Pending()));
+    RETURN_IF_FAILED(pending.Append(part, static_cast<uint32_t>(length)));
+    uint32_t n = 0;
+    pending.GetBlocks(call.block, &n, reserve);
+    const SizedOutput output(out, *outLength);
+    if (const auto answer = output.AnswerUnlessRoom(n))
+        return *answer;
+    if (n != 0) {
+        CMechanismHolder chain;
+        RETURN_IF_FAILED(chain.Assign(m_cipherMech));
+        RETURN_IF_FAILED(_DoCipher(call, pending.Data(), out, n, encrypt, chain));
+        pending.Consume(n);
+        m_cipherMech.Swap(chain);
+    }
+    *outLength = n;
+    m_slicer.Swap(pending);
+    return CKR_OK;
+}
+
+std::optional<CK_RV> CSession::_CipherFinalStart(uint32_t operation, CK_RV leftOver, uint8_t* out, CK_ULONG* outLength,
+                                                 CipherCall& call) {
+    RETURN_IF_FAILED(_CipherStart(operation, m_slotId, call));
+    if (!outLength)
+        return CKR_ARGUMENTS_BAD;
+    switch (call.row->kind) {
+    case CipherClass::RsaPkcs:
+    case CipherClass::RsaRaw:
+        return CKR_MECHANISM_INVALID;
+    case CipherClass::Plain:
+        if (m_slicer.Pending() != 0)
+            return leftOver;
+        *outLength = 0;
+        if (out)
+            _EndCipher(operation);
+        return CKR_OK;
+    case CipherClass::Padded:
+        break;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // PKCS#1 v1.5 type 2 with OpenSSL's random non-zero padding: the data in pieces of at most b - 11 bytes, each
@@ -390,45 +436,13 @@ CK_RV CSession::EncryptUpdate(const uint8_t* part, CK_ULONG length, uint8_t* out
     if (call.row->kind == CipherClass::RsaPkcs)
         return CKR_MECHANISM_INVALID;
     TRACE("m_cipherMech.mechanism = %x", static_cast<uint32_t>(m_cipherMech.Type()));
-    DataSlicer pending;
-    RETURN_IF_FAILED(pending.Append(m_slicer.Data(), m_slicer.Pending()));
-    RETURN_IF_FAILED(pending.Append(part, static_cast<uint32_t>(length)));
-    uint32_t n = 0;
-    pending.GetBlocks(call.block, &n, 0);
-    const SizedOutput output(out, *outLength);
-    if (const auto answer = output.AnswerUnlessRoom(n))
-        return *answer;
-    if (n != 0) {
-        CMechanismHolder chain;
-        RETURN_IF_FAILED(chain.Assign(m_cipherMech));
-        RETURN_IF_FAILED(_DoCipher(call, pending.Data(), out, n, true, chain));
-        pending.Consume(n);
-        m_cipherMech.Swap(chain);
-    }
-    *outLength = n;
-    m_slicer.Swap(pending);
-    return CKR_OK;
+    return _CipherPart(call, true, part, length, 0, out, outLength);
 }
 
 CK_RV CSession::EncryptFinal(uint8_t* out, CK_ULONG* outLength) {
     CipherCall call;
-    RETURN_IF_FAILED(_CipherStart(OP_ENCRYPT, m_slotId, call));
-    if (!outLength)
-        return CKR_ARGUMENTS_BAD;
-    switch (call.row->kind) {
-    case CipherClass::RsaPkcs:
-    case CipherClass::RsaRaw:
-        return CKR_MECHANISM_INVALID;
-    case CipherClass::Plain:
-        if (m_slicer.Pending() != 0)
-            return CKR_DATA_LEN_RANGE;
-        *outLength = 0;
-        if (out)
-            _EndCipher(OP_ENCRYPT);
-        return CKR_OK;
-    case CipherClass::Padded:
-        break;
-    }
+    if (const auto answer = _CipherFinalStart(OP_ENCRYPT, CKR_DATA_LEN_RANGE, out, outLength, call))
+        return *answer;
     DataSlicer last;
     RETURN_IF_FAILED(last.Append(m_slicer.Data(), m_slicer.Pending()));
     RETURN_IF_FAILED(_AddPadding(last, call.block));
@@ -516,45 +530,13 @@ CK_RV CSession::DecryptUpdate(const uint8_t* part, CK_ULONG length, uint8_t* out
     case CipherClass::Plain:
         break;
     }
-    DataSlicer pending;
-    RETURN_IF_FAILED(pending.Append(m_slicer.Data(), m_slicer.Pending()));
-    RETURN_IF_FAILED(pending.Append(part, static_cast<uint32_t>(length)));
-    uint32_t n = 0;
-    pending.GetBlocks(call.block, &n, reserve);
-    const SizedOutput output(out, *outLength);
-    if (const auto answer = output.AnswerUnlessRoom(n))
-        return *answer;
-    if (n != 0) {
-        CMechanismHolder chain;
-        RETURN_IF_FAILED(chain.Assign(m_cipherMech));
-        RETURN_IF_FAILED(_DoCipher(call, pending.Data(), out, n, false, chain));
-        pending.Consume(n);
-        m_cipherMech.Swap(chain);
-    }
-    *outLength = n;
-    m_slicer.Swap(pending);
-    return CKR_OK;
+    return _CipherPart(call, false, part, length, reserve, out, outLength);
 }
 
 CK_RV CSession::DecryptFinal(uint8_t* out, CK_ULONG* outLength) {
     CipherCall call;
-    RETURN_IF_FAILED(_CipherStart(OP_DECRYPT, m_slotId, call));
-    if (!outLength)
-        return CKR_ARGUMENTS_BAD;
-    switch (call.row->kind) {
-    case CipherClass::RsaPkcs:
-    case CipherClass::RsaRaw:
-        return CKR_MECHANISM_INVALID;
-    case CipherClass::Plain:
-        if (m_slicer.Pending() != 0)
-            return CKR_ENCRYPTED_DATA_LEN_RANGE;
-        *outLength = 0;
-        if (out)
-            _EndCipher(OP_DECRYPT);
-        return CKR_OK;
-    case CipherClass::Padded:
-        break;
-    }
+    if (const auto answer = _CipherFinalStart(OP_DECRYPT, CKR_ENCRYPTED_DATA_LEN_RANGE, out, outLength, call))
+        return *answer;
     // The data's length is known only after the decryption; at most one block remains.
     if (!out) {
         *outLength = call.block;
