@@ -112,7 +112,7 @@ CK_RV CheckWrapKeys(CSlot& slot, uint32_t wrappingKey, uint32_t key) {
         return CKR_OBJECT_HANDLE_INVALID;
     if (FirstByteSet(trustedOnly) && !FirstByteSet(wrapping->GetAttr(CKA_TRUSTED)))
         return CKR_OBJECT_HANDLE_INVALID;
-    return CheckWrapTemplateForWrap(slot, wrappingKey, key);
+    return CheckKeyTemplate(slot, wrappingKey, CKA_WRAP_TEMPLATE, key);
 }
 
 } // namespace
@@ -140,20 +140,12 @@ CK_RV FindAttributeInTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK
     return CKR_TEMPLATE_INCOMPLETE;
 }
 
-CK_RV CheckWrapTemplateForWrap(CSlot& slot, uint32_t wrappingKey, uint32_t key) {
-    const CP11ObjBase* holder = slot.GetObject(wrappingKey);
-    const CP11ObjBase* wrapped = slot.GetObject(key);
-    if (!holder || !wrapped)
+CK_RV CheckKeyTemplate(CSlot& slot, uint32_t holderKey, CK_ATTRIBUTE_TYPE which, uint32_t key) {
+    const CP11ObjBase* holder = slot.GetObject(holderKey);
+    const CP11ObjBase* checked = slot.GetObject(key);
+    if (!holder || !checked)
         return CKR_OBJECT_HANDLE_INVALID;
-    return CheckWrapTemplate(*holder, CKA_WRAP_TEMPLATE, *wrapped);
-}
-
-CK_RV CheckUnwrapTemplate(CSlot& slot, uint32_t unwrappingKey, uint32_t newKey) {
-    const CP11ObjBase* holder = slot.GetObject(unwrappingKey);
-    const CP11ObjBase* unwrapped = slot.GetObject(newKey);
-    if (!holder || !unwrapped)
-        return CKR_OBJECT_HANDLE_INVALID;
-    return CheckWrapTemplate(*holder, CKA_UNWRAP_TEMPLATE, *unwrapped);
+    return CheckWrapTemplate(*holder, which, *checked);
 }
 
 CK_RV _C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
@@ -321,7 +313,8 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
         uint32_t created = 0;
         RETURN_IF_FAILED(CreateNewKey(s, slot, attributes, count, created));
         RETURN_IF_FAILED(SetNewKeyValue(s, slot, created, plain));
-        if (const CK_RV allowed = CheckUnwrapTemplate(slot, unwrappingHandle, created); allowed != CKR_OK) {
+        if (const CK_RV allowed = CheckKeyTemplate(slot, unwrappingHandle, CKA_UNWRAP_TEMPLATE, created);
+            allowed != CKR_OK) {
             static_cast<void>(slot.DestroyObject(created, nullptr, true));
             *key = 0;
             return allowed;

@@ -44,9 +44,9 @@ CK_RV FindAttributeInTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK
 // derived from. The search hides the same objects.
 CP11ObjBase* FindVisibleObject(CSlot& slot, uint32_t handle);
 
-// The wrapping key's CKA_WRAP_TEMPLATE, or the unwrapping key's CKA_UNWRAP_TEMPLATE, against the key that is wrapped
-// or was unwrapped: CKR_OBJECT_HANDLE_INVALID when either object is missing or the key differs from the template.
-CK_RV CheckWrapTemplateForWrap(CSlot& slot, uint32_t wrappingKey, uint32_t key);
-CK_RV CheckUnwrapTemplate(CSlot& slot, uint32_t unwrappingKey, uint32_t newKey);
+// The template `which` of the holder key (a wrapping key's CKA_WRAP_TEMPLATE, an unwrapping key's
+// CKA_UNWRAP_TEMPLATE) against the key that is wrapped or was unwrapped: CKR_OBJECT_HANDLE_INVALID when either
+// object is missing or the key differs from the template.
+CK_RV CheckKeyTemplate(CSlot& slot, uint32_t holderKey, CK_ATTRIBUTE_TYPE which, uint32_t key);
 
 } // namespace useal
