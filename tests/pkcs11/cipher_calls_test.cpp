@@ -1,6 +1,7 @@
 // The encryption and decryption calls of the shipped DLL on a ready simulated token, as a host program makes them:
 // the card's SMS4 against OpenSSL's SM4, and what the calls refuse and never write to the trace.
 #include "foundation/trace_file.h"
+#include "host_program.h"
 #include "pkcs11_fixture.h"
 #include "support/hex.h"
 #include "support/peer.h"
@@ -20,19 +21,6 @@ CK_OBJECT_CLASS kSecretKey = CKO_SECRET_KEY;
 CK_KEY_TYPE kSms4 = CKK_SMS4;
 CK_BBOOL kYes = CK_TRUE;
 CK_BBOOL kNo = CK_FALSE;
-
-const CK_FUNCTION_LIST& Functions() {
-    static const CK_FUNCTION_LIST* list = [] {
-        P11();
-        const auto get = reinterpret_cast<CK_C_GetFunctionList>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"PXTrambleCsp_6200MQ.dll"), "C_GetFunctionList")));
-        CK_FUNCTION_LIST_PTR functions = nullptr;
-        if (!get || get(&functions) != CKR_OK)
-            ADD_FAILURE() << "no function list";
-        return functions;
-    }();
-    return *list;
-}
 
 Bytes Text(std::string_view text) {
     return {text.begin(), text.end()};
@@ -58,10 +46,7 @@ protected:
         ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
         m_session = std::make_unique<SessionOn>(TokenSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION);
         ASSERT_EQ(m_session->Opened(), CKR_OK);
-        ASSERT_EQ(Functions().C_Login(Session(), CKU_USER,
-                                      reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(settings::kDefaultUserPin)),
-                                      static_cast<CK_ULONG>(std::strlen(settings::kDefaultUserPin))),
-                  CKR_OK);
+        ASSERT_EQ(Login(Session(), CKU_USER, settings::kDefaultUserPin), CKR_OK);
     }
     void TearDown() override {
         m_session.reset();
@@ -81,7 +66,7 @@ public:
                                      {CKA_TOKEN, &kYes, 1},
                                      {CKA_PRIVATE, &kNo, 1}};
         CK_OBJECT_HANDLE key = 0;
-        EXPECT_EQ(Functions().C_CreateObject(session, attributes, onToken ? 5 : 3, &key), CKR_OK);
+        EXPECT_EQ(FunctionList().C_CreateObject(session, attributes, onToken ? 5 : 3, &key), CKR_OK);
         return key;
     }
 
@@ -90,7 +75,7 @@ protected:
 };
 
 TEST_F(CipherCalls, TheCardsSms4IsSm4AndNeitherDataNorKeyReachesTheTrace) {
-    const CK_FUNCTION_LIST& p11 = Functions();
+    const CK_FUNCTION_LIST& p11 = FunctionList();
     const TraceTail trace;
     Bytes value = Text("Key:NobodyReads!");
     const CK_OBJECT_HANDLE key = Sms4Key(value);
@@ -137,7 +122,7 @@ TEST_F(CipherCalls, TheCardsSms4IsSm4AndNeitherDataNorKeyReachesTheTrace) {
 }
 
 TEST_F(CipherCalls, NullArgumentsAndStaleHandlesAreRefused) {
-    const CK_FUNCTION_LIST& p11 = Functions();
+    const CK_FUNCTION_LIST& p11 = FunctionList();
     Bytes value = Pattern(16);
     const CK_OBJECT_HANDLE key = Sms4Key(value);
     CK_MECHANISM ecb{CKM_SMS4_ECB, nullptr, 0};
@@ -168,7 +153,7 @@ PEER_ROLE(MakesAnotherKeyUnderTheHandle) {
     SessionOn session(TokenSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION);
     ASSERT_EQ(session.Opened(), CKR_OK);
     const CK_OBJECT_HANDLE key = std::stoul(parent.Receive());
-    const CK_RV destroyed = Functions().C_DestroyObject(session.Handle(), key);
+    const CK_RV destroyed = FunctionList().C_DestroyObject(session.Handle(), key);
     Bytes value = Pattern(16, 77);
     const CK_OBJECT_HANDLE made = CipherCalls::MakeSms4Key(session.Handle(), value, true);
     parent.Send(std::to_string(destroyed) + " " + std::to_string(made));
@@ -177,7 +162,7 @@ PEER_ROLE(MakesAnotherKeyUnderTheHandle) {
 }
 
 TEST_F(CipherCalls, AnotherKeyUnderTheHandleEndsTheOperation) {
-    const CK_FUNCTION_LIST& p11 = Functions();
+    const CK_FUNCTION_LIST& p11 = FunctionList();
     Bytes value = Pattern(16, 76);
     const CK_OBJECT_HANDLE key = MakeSms4Key(Session(), value, true);
     CK_MECHANISM ecb{CKM_SMS4_ECB, nullptr, 0};

@@ -3,6 +3,7 @@
 #include "foundation/trace_file.h"
 #include "pkcs11_fixture.h"
 #include "simulator/control/control.h"
+#include "support/card_commands.h"
 #include "support/peer.h"
 
 #include <build_settings.h>
@@ -22,30 +23,6 @@ constexpr std::string_view kUserPin = settings::kDefaultUserPin;
 constexpr std::string_view kSoPin = settings::kDefaultSoPin;
 constexpr CK_ULONG kUnknownState = 99;
 
-// The login exports, looked up in the DLL that P11() loaded.
-struct LoginExports {
-    CK_C_Login C_Login = nullptr;
-    CK_C_Logout C_Logout = nullptr;
-    CK_C_InitPIN C_InitPIN = nullptr;
-    CK_C_SetPIN C_SetPIN = nullptr;
-};
-
-template <class Function>
-Function Lookup(const char* name) {
-    const HMODULE dll = GetModuleHandleW(L"PXTrambleCsp_6200MQ.dll");
-    const auto function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
-    if (!function)
-        ADD_FAILURE() << "the DLL does not export " << name;
-    return function;
-}
-
-const LoginExports& Exports() {
-    P11();
-    static const LoginExports exports{Lookup<CK_C_Login>("C_Login"), Lookup<CK_C_Logout>("C_Logout"),
-                                      Lookup<CK_C_InitPIN>("C_InitPIN"), Lookup<CK_C_SetPIN>("C_SetPIN")};
-    return exports;
-}
-
 // The PIN's bytes, handed over as a caller hands them; a null view passes a null pointer with its length.
 CK_UTF8CHAR_PTR PinBytes(std::string_view pin) {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data()));
@@ -55,13 +32,13 @@ CK_ULONG Length(std::string_view pin) {
 }
 
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE type, std::string_view pin) {
-    return Exports().C_Login(session, type, PinBytes(pin), Length(pin));
+    return P11().C_Login(session, type, PinBytes(pin), Length(pin));
 }
 CK_RV SetPin(CK_SESSION_HANDLE session, std::string_view oldPin, std::string_view newPin) {
-    return Exports().C_SetPIN(session, PinBytes(oldPin), Length(oldPin), PinBytes(newPin), Length(newPin));
+    return P11().C_SetPIN(session, PinBytes(oldPin), Length(oldPin), PinBytes(newPin), Length(newPin));
 }
 CK_RV InitPin(CK_SESSION_HANDLE session, std::string_view pin) {
-    return Exports().C_InitPIN(session, PinBytes(pin), Length(pin));
+    return P11().C_InitPIN(session, PinBytes(pin), Length(pin));
 }
 
 CK_ULONG State(CK_SESSION_HANDLE session) {
@@ -73,17 +50,6 @@ CK_FLAGS TokenFlags(CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
     EXPECT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_OK);
     return info.flags;
-}
-
-// The PIN commands that reached the card since its log was last cleared: verification, change and unblocking.
-size_t PinCommands() {
-    constexpr uint8_t kVerify = 0x20, kChange = 0x24, kSoPinOrUnblock = 0x2C;
-    size_t count = 0;
-    for (const simulator::Exchange& exchange : simulator::CommandLog(0)) {
-        const uint8_t ins = exchange.command.size() > 1 ? exchange.command[1] : 0;
-        count += ins == kVerify || ins == kChange || ins == kSoPinOrUnblock;
-    }
-    return count;
 }
 
 class LoginAndPins : public ::testing::Test {
@@ -105,7 +71,7 @@ TEST_F(LoginAndPins, TheRulesFollowTheUserTypeAndTheSlotsLoginState) {
     ASSERT_EQ(readOnly->Opened(), CKR_OK);
     const CK_SESSION_HANDLE rw = readWrite.Handle();
     const CK_SESSION_HANDLE ro = readOnly->Handle();
-    const auto& x = Exports();
+    const auto& x = P11();
 
     struct Step {
         const char* what;
@@ -195,7 +161,7 @@ TEST_F(LoginAndPins, WrongPinCountsDownLogsTheOtherProcessOutAndLocks) {
     ASSERT_EQ(Login(session.Handle(), CKU_SO, kSoPin), CKR_OK);
     ASSERT_EQ(InitPin(session.Handle(), "24680135"), CKR_OK);
     EXPECT_EQ(TokenFlags(m_slot) & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_TO_BE_CHANGED), CKF_USER_PIN_TO_BE_CHANGED);
-    ASSERT_EQ(Exports().C_Logout(session.Handle()), CKR_OK);
+    ASSERT_EQ(P11().C_Logout(session.Handle()), CKR_OK);
     EXPECT_EQ(Login(session.Handle(), CKU_USER, "24680135"), CKR_OK);
     EXPECT_EQ(State(session.Handle()), CKS_RW_USER_FUNCTIONS);
 }
@@ -214,7 +180,7 @@ TEST_F(LoginAndPins, APinSetOrChangedLogsTheOtherProcessOut) {
          [&] {
              EXPECT_EQ(Login(handle, CKU_SO, kSoPin), CKR_OK);
              const CK_RV set = InitPin(handle, kUserPin);
-             EXPECT_EQ(Exports().C_Logout(handle), CKR_OK);
+             EXPECT_EQ(P11().C_Logout(handle), CKR_OK);
              return set;
          }},
         {"C_SetPIN of the user PIN", [&] { return SetPin(handle, kUserPin, "13572468"); }},
@@ -235,17 +201,17 @@ TEST_F(LoginAndPins, InitPinNeedsTheSoAndAPinThatALoginAccepts) {
     const CK_SESSION_HANDLE handle = session.Handle();
     ASSERT_EQ(Login(handle, CKU_USER, kUserPin), CKR_OK);
     EXPECT_EQ(InitPin(handle, "24680135"), CKR_USER_NOT_LOGGED_IN);
-    ASSERT_EQ(Exports().C_Logout(handle), CKR_OK);
+    ASSERT_EQ(P11().C_Logout(handle), CKR_OK);
 
     ASSERT_EQ(Login(handle, CKU_SO, kSoPin), CKR_OK);
-    EXPECT_EQ(Exports().C_InitPIN(handle, nullptr, 6), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(P11().C_InitPIN(handle, nullptr, 6), CKR_ARGUMENTS_BAD);
     simulator::ClearCommandLog(0);
     for (const std::string_view pin :
          {std::string_view("12345"), std::string_view("12345678901234567"), std::string_view()})
         EXPECT_EQ(InitPin(handle, pin), CKR_PIN_LEN_RANGE) << pin.size();
     EXPECT_EQ(PinCommands(), 0u) << "a PIN reached the token";
     EXPECT_EQ(InitPin(handle, "1234567890123456"), CKR_OK) << "the longest PIN";
-    EXPECT_EQ(Exports().C_Logout(handle), CKR_OK);
+    EXPECT_EQ(P11().C_Logout(handle), CKR_OK);
     EXPECT_EQ(Login(handle, CKU_USER, "1234567890123456"), CKR_OK);
 }
 
@@ -261,7 +227,7 @@ TEST_F(LoginAndPins, SetPinChangesThePinOfTheSessionsState) {
     SessionOn session(m_slot, kReadWrite);
     ASSERT_EQ(session.Opened(), CKR_OK);
     const CK_SESSION_HANDLE handle = session.Handle();
-    const auto& x = Exports();
+    const auto& x = P11();
     EXPECT_EQ(x.C_SetPIN(handle, nullptr, 6, PinBytes(kFirstPin), Length(kFirstPin)), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(x.C_SetPIN(handle, PinBytes(kUserPin), Length(kUserPin), nullptr, 8), CKR_ARGUMENTS_BAD);
 
@@ -304,10 +270,10 @@ TEST_F(LoginAndPins, AnSoPinChangeIsWhatInitPinUsesAfterIt) {
     // Proved with the old SO PIN the card would refuse it, and count an SO try.
     ASSERT_EQ(InitPin(handle, "11223344"), CKR_OK);
     EXPECT_EQ(TokenFlags(m_slot) & CKF_SO_PIN_COUNT_LOW, 0u);
-    ASSERT_EQ(Exports().C_Logout(handle), CKR_OK);
+    ASSERT_EQ(P11().C_Logout(handle), CKR_OK);
     EXPECT_EQ(Login(handle, CKU_SO, kSoPin), CKR_PIN_INCORRECT);
     EXPECT_EQ(Login(handle, CKU_SO, "87654321"), CKR_OK);
-    ASSERT_EQ(Exports().C_Logout(handle), CKR_OK);
+    ASSERT_EQ(P11().C_Logout(handle), CKR_OK);
     EXPECT_EQ(Login(handle, CKU_USER, "11223344"), CKR_OK);
 }
 

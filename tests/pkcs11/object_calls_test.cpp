@@ -2,6 +2,7 @@
 // them: the read-only session rules, what a search sees of another process's changes, what it costs the card, and
 // the arguments that every call refuses.
 #include "foundation/trace_file.h"
+#include "host_program.h"
 #include "pkcs11_fixture.h"
 #include "simulator/control/control.h"
 #include "support/peer.h"
@@ -26,26 +27,6 @@ CK_BBOOL kYes = CK_TRUE;
 CK_BBOOL kNo = CK_FALSE;
 CK_OBJECT_CLASS kDataClass = CKO_DATA;
 
-// Every function of the DLL, from its own list.
-const CK_FUNCTION_LIST& Functions() {
-    static const CK_FUNCTION_LIST* list = [] {
-        P11();
-        const auto get = reinterpret_cast<CK_C_GetFunctionList>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"PXTrambleCsp_6200MQ.dll"), "C_GetFunctionList")));
-        CK_FUNCTION_LIST_PTR functions = nullptr;
-        if (!get || get(&functions) != CKR_OK)
-            ADD_FAILURE() << "no function list";
-        return functions;
-    }();
-    return *list;
-}
-
-CK_RV Login(CK_SESSION_HANDLE session) {
-    return Functions().C_Login(session, CKU_USER,
-                               reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(settings::kDefaultUserPin)),
-                               static_cast<CK_ULONG>(std::strlen(settings::kDefaultUserPin)));
-}
-
 // A data object with a label, on the token or in the session.
 CK_RV CreateData(CK_SESSION_HANDLE session, const std::string& label, bool onToken, CK_OBJECT_HANDLE& object,
                  bool isPrivate = false) {
@@ -53,13 +34,13 @@ CK_RV CreateData(CK_SESSION_HANDLE session, const std::string& label, bool onTok
                            {CKA_TOKEN, onToken ? &kYes : &kNo, 1},
                            {CKA_PRIVATE, isPrivate ? &kYes : &kNo, 1},
                            {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())}};
-    return Functions().C_CreateObject(session, data, 4, &object);
+    return FunctionList().C_CreateObject(session, data, 4, &object);
 }
 
 std::string Label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_RV* result = nullptr) {
     char text[64] = {};
     CK_ATTRIBUTE label{CKA_LABEL, text, sizeof text};
-    const CK_RV read = Functions().C_GetAttributeValue(session, object, &label, 1);
+    const CK_RV read = FunctionList().C_GetAttributeValue(session, object, &label, 1);
     if (result)
         *result = read;
     return read == CKR_OK ? std::string(text, label.ulValueLen) : std::string();
@@ -67,11 +48,11 @@ std::string Label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_RV* res
 
 CK_RV SetLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& text) {
     CK_ATTRIBUTE label{CKA_LABEL, const_cast<char*>(text.data()), static_cast<CK_ULONG>(text.size())};
-    return Functions().C_SetAttributeValue(session, object, &label, 1);
+    return FunctionList().C_SetAttributeValue(session, object, &label, 1);
 }
 
 std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> pattern = {}) {
-    const CK_FUNCTION_LIST& p11 = Functions();
+    const CK_FUNCTION_LIST& p11 = FunctionList();
     std::vector<CK_OBJECT_HANDLE> found(64);
     CK_ULONG count = 0;
     EXPECT_EQ(p11.C_FindObjectsInit(session, pattern.empty() ? nullptr : pattern.data(),
@@ -117,20 +98,20 @@ TEST_F(ObjectCalls, ReadOnlySessionsChangeSessionObjectsButNoTokenObject) {
     CK_OBJECT_HANDLE tokenObject = 0;
     ASSERT_EQ(CreateData(readWrite.Handle(), "token", true, tokenObject), CKR_OK);
     EXPECT_EQ(SetLabel(readOnly.Handle(), tokenObject, "refused"), CKR_SESSION_READ_ONLY);
-    EXPECT_EQ(Functions().C_DestroyObject(readOnly.Handle(), tokenObject), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(FunctionList().C_DestroyObject(readOnly.Handle(), tokenObject), CKR_SESSION_READ_ONLY);
     EXPECT_EQ(Label(readOnly.Handle(), tokenObject), "token");
     sim::ClearCommandLog(0);
     EXPECT_EQ(SetLabel(readWrite.Handle(), tokenObject, "kept"), CKR_OK);
     EXPECT_FALSE(sim::CommandLog(0).empty()) << "a token object's change did not reach the card";
     EXPECT_EQ(Label(readOnly.Handle(), tokenObject), "kept");
 
-    EXPECT_EQ(Functions().C_DestroyObject(readWrite.Handle(), tokenObject), CKR_OK);
-    EXPECT_EQ(Functions().C_DestroyObject(readOnly.Handle(), sessionObject), CKR_OK);
+    EXPECT_EQ(FunctionList().C_DestroyObject(readWrite.Handle(), tokenObject), CKR_OK);
+    EXPECT_EQ(FunctionList().C_DestroyObject(readOnly.Handle(), sessionObject), CKR_OK);
     for (const CK_OBJECT_HANDLE gone : {tokenObject, sessionObject}) {
         CK_RV read = CKR_OK;
         Label(readWrite.Handle(), gone, &read);
         EXPECT_EQ(read, CKR_OBJECT_HANDLE_INVALID);
-        EXPECT_EQ(Functions().C_DestroyObject(readWrite.Handle(), gone), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(FunctionList().C_DestroyObject(readWrite.Handle(), gone), CKR_OBJECT_HANDLE_INVALID);
     }
 }
 
@@ -150,14 +131,14 @@ TEST_F(ObjectCalls, SearchAndAttributeReadsOnAnUnchangedTokenCostNoCardCommand) 
 
 TEST_F(ObjectCalls, SearchHidesPrivateObjectsAfterALogoutAndPagesThroughTheRest) {
     SessionOn session(m_slot, kReadWrite);
-    ASSERT_EQ(Login(session.Handle()), CKR_OK);
+    ASSERT_EQ(Login(session.Handle(), CKU_USER, settings::kDefaultUserPin), CKR_OK);
     CK_OBJECT_HANDLE secret = 0;
     ASSERT_EQ(CreateData(session.Handle(), "secret", true, secret, true), CKR_OK);
     std::vector<CK_OBJECT_HANDLE> open(3);
     for (CK_OBJECT_HANDLE& object : open)
         ASSERT_EQ(CreateData(session.Handle(), "open", true, object), CKR_OK);
     EXPECT_TRUE(Has(FindAll(session.Handle()), secret));
-    ASSERT_EQ(Functions().C_Logout(session.Handle()), CKR_OK);
+    ASSERT_EQ(FunctionList().C_Logout(session.Handle()), CKR_OK);
 
     const auto visible = FindAll(session.Handle());
     EXPECT_FALSE(Has(visible, secret));
@@ -167,7 +148,7 @@ TEST_F(ObjectCalls, SearchHidesPrivateObjectsAfterALogoutAndPagesThroughTheRest)
     Label(session.Handle(), secret, &read);
     EXPECT_EQ(read, CKR_OBJECT_HANDLE_INVALID);
 
-    const CK_FUNCTION_LIST& p11 = Functions();
+    const CK_FUNCTION_LIST& p11 = FunctionList();
     const std::string label = "open";
     CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &kDataClass, sizeof kDataClass},
                               {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())}};
@@ -191,7 +172,7 @@ PEER_ROLE(DestroysATokenObject) {
     SessionOn session(TokenSlot(), kReadWrite);
     ASSERT_EQ(session.Opened(), CKR_OK);
     const CK_OBJECT_HANDLE object = std::stoul(parent.Receive());
-    parent.Send(std::to_string(Functions().C_DestroyObject(session.Handle(), object)));
+    parent.Send(std::to_string(FunctionList().C_DestroyObject(session.Handle(), object)));
     parent.Receive();
     P11().C_Finalize(nullptr);
 }
@@ -204,7 +185,7 @@ TEST_F(ObjectCalls, AnObjectDestroyedByAnotherProcessDuringASearchIsSkipped) {
     const std::string label = "shared";
     CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &kDataClass, sizeof kDataClass},
                               {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())}};
-    const CK_FUNCTION_LIST& p11 = Functions();
+    const CK_FUNCTION_LIST& p11 = FunctionList();
     ASSERT_EQ(p11.C_FindObjectsInit(session.Handle(), pattern, 2), CKR_OK);
     CK_OBJECT_HANDLE first = 0;
     CK_ULONG count = 0;
@@ -226,7 +207,7 @@ TEST_F(ObjectCalls, AnObjectDestroyedByAnotherProcessDuringASearchIsSkipped) {
 TEST_F(ObjectCalls, GeneratedSecretKeysHaveTheLengthAskedAndDifferentValues) {
     SessionOn session(m_slot, kReadOnly);
     ASSERT_EQ(session.Opened(), CKR_OK);
-    const CK_FUNCTION_LIST& p11 = Functions();
+    const CK_FUNCTION_LIST& p11 = FunctionList();
     CK_MECHANISM aes{CKM_AES_KEY_GEN, nullptr, 0};
     CK_ULONG length = 32;
     CK_ATTRIBUTE open[] = {{CKA_VALUE_LEN, &length, sizeof length}, {CKA_SENSITIVE, &kNo, 1}, {CKA_PRIVATE, &kNo, 1}};
@@ -254,7 +235,7 @@ TEST_F(ObjectCalls, EveryCallRefusesMissingArguments) {
     SessionOn session(m_slot, kReadWrite);
     ASSERT_EQ(session.Opened(), CKR_OK);
     const CK_SESSION_HANDLE s = session.Handle();
-    const CK_FUNCTION_LIST& p11 = Functions();
+    const CK_FUNCTION_LIST& p11 = FunctionList();
     CK_OBJECT_HANDLE object = 0;
     ASSERT_EQ(CreateData(s, "target", false, object), CKR_OK);
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
@@ -308,7 +289,7 @@ TEST_F(ObjectCalls, AValueThatCannotBeGivenLeavesTheBufferAndCrashesNothing) {
     ASSERT_EQ(session.Opened(), CKR_OK);
     CK_OBJECT_HANDLE object = 0;
     ASSERT_EQ(CreateData(session.Handle(), "a label longer than the room for it", false, object), CKR_OK);
-    const CK_FUNCTION_LIST& p11 = Functions();
+    const CK_FUNCTION_LIST& p11 = FunctionList();
     struct Case {
         CK_ATTRIBUTE_TYPE type;
         CK_RV expected;
@@ -326,18 +307,18 @@ TEST_F(ObjectCalls, UnsupportedCallsAnswerSoEvenBeforeInitialize) {
     P11().C_Finalize(nullptr);
     CK_OBJECT_HANDLE out = 0;
     CK_ULONG size = 0;
-    EXPECT_EQ(Functions().C_CopyObject(1, 1, nullptr, 0, &out), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(Functions().C_GetObjectSize(1, 1, &size), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(FunctionList().C_CopyObject(1, 1, nullptr, 0, &out), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(FunctionList().C_GetObjectSize(1, 1, &size), CKR_FUNCTION_NOT_SUPPORTED);
     CK_ATTRIBUTE entry{CKA_CLASS, &kDataClass, sizeof kDataClass};
-    EXPECT_EQ(Functions().C_FindObjectsInit(1, &entry, 1), CKR_CRYPTOKI_NOT_INITIALIZED);
-    EXPECT_EQ(Functions().C_CreateObject(1, &entry, 1, &out), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(FunctionList().C_FindObjectsInit(1, &entry, 1), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(FunctionList().C_CreateObject(1, &entry, 1, &out), CKR_CRYPTOKI_NOT_INITIALIZED);
     ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
 }
 
 TEST_F(ObjectCalls, RandomBytesComeFromTheCardAndOnlyItsFailuresAreTraced) {
     SessionOn session(m_slot, kReadOnly);
     ASSERT_EQ(session.Opened(), CKR_OK);
-    const CK_FUNCTION_LIST& p11 = Functions();
+    const CK_FUNCTION_LIST& p11 = FunctionList();
     const TraceTail trace;
     uint8_t bytes[8] = {};
     EXPECT_EQ(p11.C_GenerateRandom(session.Handle(), bytes, 0), CKR_ARGUMENTS_BAD);

@@ -23,6 +23,10 @@ namespace useal::test {
     X(C_CloseSession)                                                                                                  \
     X(C_CloseAllSessions)                                                                                              \
     X(C_GetSessionInfo)                                                                                                \
+    X(C_Login)                                                                                                         \
+    X(C_Logout)                                                                                                        \
+    X(C_InitPIN)                                                                                                       \
+    X(C_SetPIN)                                                                                                        \
     X(C_DigestKey)                                                                                                     \
     X(C_GetFunctionStatus)                                                                                             \
     X(C_SeedRandom)
