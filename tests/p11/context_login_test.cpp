@@ -24,16 +24,12 @@ CK_RV LoginForContext(uint32_t session, const char* pin) {
     return _C_Login(session, CKU_CONTEXT_SPECIFIC, Pin(pin), pin ? static_cast<CK_ULONG>(std::strlen(pin)) : 0);
 }
 
-class ContextLogin : public ::testing::Test {
+class ContextLogin : public UserSessionTest {
 protected:
     void SetUp() override {
-        sim::StartCardService({.tokens = 1});
-        m_env = GetKSCSP11Env();
-        m_slot = ReadySlot(*m_env);
-        ASSERT_NE(m_slot, nullptr);
-        ASSERT_EQ(LoginUser(*m_slot), CKR_OK);
-        ASSERT_EQ(m_env->m_sessionMgr.OpenSession(m_slot->GetSlotID(), CKF_SERIAL_SESSION | CKF_RW_SESSION, &m_session),
-                  CKR_OK);
+        UserSessionTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // A session pair: the private key stays in the slot's objects after the logout.
         const CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_ULONG bits = 1024;
@@ -50,8 +46,6 @@ protected:
         ASSERT_EQ(m_slot->Logoff(), CKR_OK);
     }
 
-    CP11Session& Session() { return *m_env->m_sessionMgr.Find(m_session); }
-
     CK_RV SignInit() {
         CK_MECHANISM sha1{CKM_SHA1_RSA_PKCS, nullptr, 0};
         return _C_SignInit(m_session, &sha1, m_private);
@@ -63,9 +57,6 @@ protected:
         return _C_Sign(m_session, data, sizeof data, signature, &length);
     }
 
-    KSCSP11Env* m_env = nullptr;
-    CSlot* m_slot = nullptr;
-    uint32_t m_session = 0;
     uint32_t m_public = 0;
     uint32_t m_private = 0;
 };

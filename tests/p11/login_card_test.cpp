@@ -7,6 +7,7 @@
 #include "p11/slot_functions.h"
 #include "p11_fixture.h"
 #include "simulator/control/control.h"
+#include "support/card_commands.h"
 #include "token/token_base.h"
 
 #include <build_settings.h>
@@ -32,26 +33,8 @@ CK_UTF8CHAR_PTR Bytes(std::string_view pin) {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data()));
 }
 
-// The PIN commands that reached the card since its log was last cleared: verification, change and unblocking.
-size_t PinCommands() {
-    constexpr uint8_t kVerify = 0x20, kChange = 0x24, kSoPinOrUnblock = 0x2C;
-    size_t count = 0;
-    for (const sim::Exchange& exchange : sim::CommandLog(0)) {
-        const uint8_t ins = exchange.command.size() > 1 ? exchange.command[1] : 0;
-        count += ins == kVerify || ins == kChange || ins == kSoPinOrUnblock;
-    }
-    return count;
-}
-
-class LoginOnChangedCard : public ::testing::Test {
+class LoginOnChangedCard : public ReadySlotTest {
 protected:
-    void SetUp() override {
-        sim::StartCardService({.tokens = 1});
-        m_env = GetKSCSP11Env();
-        m_slot = ReadySlot(*m_env);
-        ASSERT_NE(m_slot, nullptr);
-    }
-
     // Changes the card, takes the token out and in again and opens a read-write session on it.
     void ChangeCard(const std::function<void(CTokenBase&)>& change) {
         {
@@ -78,8 +61,6 @@ protected:
         return info.state;
     }
 
-    KSCSP11Env* m_env = nullptr;
-    CSlot* m_slot = nullptr;
     uint32_t m_session = 0;
 };
 

@@ -8,7 +8,6 @@
 #include "p11/object_functions.h"
 #include "p11/session_functions.h"
 #include "p11_fixture.h"
-#include "simulator/control/control.h"
 
 #include <build_settings.h>
 #include <gtest/gtest.h>
@@ -26,30 +25,21 @@
 namespace useal::test {
 namespace {
 
-namespace sim = simulator;
-
 CK_BBOOL kYes = CK_TRUE;
 CK_BBOOL kNo = CK_FALSE;
 constexpr char kContainer[] = "signing";
 
-class ObjectFunctions : public ::testing::Test {
+class ObjectFunctions : public ReadySlotTest {
 protected:
     void SetUp() override {
-        sim::StartCardService({.tokens = 1});
-        m_env = GetKSCSP11Env();
-        m_slot = ReadySlot(*m_env);
-        ASSERT_NE(m_slot, nullptr);
+        ReadySlotTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(_C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(LoginUser(*m_slot), CKR_OK);
         m_session = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
     }
     void TearDown() override { _C_Finalize(nullptr); }
-
-    CK_SESSION_HANDLE Open(CK_FLAGS flags) {
-        uint32_t handle = 0;
-        EXPECT_EQ(m_env->m_sessionMgr.OpenSession(m_slot->GetSlotID(), flags, &handle), CKR_OK);
-        return handle;
-    }
 
     void Logoff() {
         ASSERT_EQ(m_slot->Lock(), CKR_OK);
@@ -119,8 +109,6 @@ protected:
         return std::ranges::find(handles, handle) != handles.end();
     }
 
-    KSCSP11Env* m_env = nullptr;
-    CSlot* m_slot = nullptr;
     CK_SESSION_HANDLE m_session = 0;
 };
 

@@ -6,7 +6,6 @@
 #include "p11/environment.h"
 #include "p11/session_functions.h"
 #include "p11_fixture.h"
-#include "simulator/control/control.h"
 #include "support/hex.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +21,6 @@
 
 namespace useal::test {
 namespace {
-
-namespace sim = simulator;
 
 // ---- The pending input on its own ----
 
@@ -113,25 +110,13 @@ Bytes OpenSsl(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView data
     return out;
 }
 
-class SessionCipher : public ::testing::Test {
+class SessionCipher : public UserSessionTest {
 protected:
     static void SetUpTestSuite() {
         // DES, RC2 and RC4 live in OpenSSL's legacy provider; asking for one means asking for the default too.
         OSSL_PROVIDER_load(nullptr, "legacy");
         OSSL_PROVIDER_load(nullptr, "default");
     }
-
-    void SetUp() override {
-        sim::StartCardService({.tokens = 1});
-        m_env = GetKSCSP11Env();
-        m_slot = ReadySlot(*m_env);
-        ASSERT_NE(m_slot, nullptr);
-        ASSERT_EQ(LoginUser(*m_slot), CKR_OK);
-        ASSERT_EQ(m_env->m_sessionMgr.OpenSession(m_slot->GetSlotID(), CKF_SERIAL_SESSION | CKF_RW_SESSION, &m_session),
-                  CKR_OK);
-    }
-
-    CP11Session& Session() { return *m_env->m_sessionMgr.Find(m_session); }
 
     uint32_t SecretKey(CK_KEY_TYPE type, const Bytes& value) {
         CK_ATTRIBUTE attributes[] = {
@@ -203,10 +188,6 @@ protected:
         all.insert(all.end(), out.begin(), out.begin() + outLength);
         return all;
     }
-
-    KSCSP11Env* m_env = nullptr;
-    CSlot* m_slot = nullptr;
-    uint32_t m_session = 0;
 };
 
 struct CipherCase {

@@ -28,20 +28,14 @@ Bytes Text(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
-class SessionSign : public ::testing::Test {
+class SessionSign : public UserSessionTest {
 protected:
     void SetUp() override {
-        sim::StartCardService({.tokens = 1});
-        m_env = GetKSCSP11Env();
-        m_slot = ReadySlot(*m_env);
-        ASSERT_NE(m_slot, nullptr);
-        ASSERT_EQ(LoginUser(*m_slot), CKR_OK);
-        ASSERT_EQ(m_env->m_sessionMgr.OpenSession(m_slot->GetSlotID(), CKF_SERIAL_SESSION | CKF_RW_SESSION, &m_session),
-                  CKR_OK);
+        UserSessionTest::SetUp();
+        if (HasFatalFailure())
+            return;
         GenerateRsaPair(true, m_public, m_private);
     }
-
-    CP11Session& Session() { return *m_env->m_sessionMgr.Find(m_session); }
 
     void GenerateRsaPair(bool onToken, uint32_t& publicHandle, uint32_t& privateHandle) {
         const CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -112,9 +106,6 @@ protected:
         return _C_VerifyFinal(m_session, signature.data(), static_cast<CK_ULONG>(signature.size()));
     }
 
-    KSCSP11Env* m_env = nullptr;
-    CSlot* m_slot = nullptr;
-    uint32_t m_session = 0;
     uint32_t m_public = 0;
     uint32_t m_private = 0;
 };
