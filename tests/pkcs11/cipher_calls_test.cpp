@@ -39,18 +39,19 @@ Bytes Sm4CbcPad(const Bytes& key, const Bytes& iv, const Bytes& data) {
     return out;
 }
 
-class CipherCalls : public ::testing::Test {
+class CipherCalls : public ReadyTokenTest {
 protected:
     void SetUp() override {
-        StartReadyToken();
-        ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
-        m_session = std::make_unique<SessionOn>(TokenSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        ReadyTokenTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_session = std::make_unique<SessionOn>(m_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
         ASSERT_EQ(m_session->Opened(), CKR_OK);
         ASSERT_EQ(Login(Session(), CKU_USER, settings::kDefaultUserPin), CKR_OK);
     }
     void TearDown() override {
         m_session.reset();
-        P11().C_Finalize(nullptr);
+        ReadyTokenTest::TearDown();
     }
 
     CK_SESSION_HANDLE Session() const { return m_session->Handle(); }

@@ -52,17 +52,7 @@ CK_FLAGS TokenFlags(CK_SLOT_ID slot) {
     return info.flags;
 }
 
-class LoginAndPins : public ::testing::Test {
-protected:
-    void SetUp() override {
-        StartReadyToken();
-        ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
-        m_slot = TokenSlot();
-    }
-    void TearDown() override { P11().C_Finalize(nullptr); }
-
-    CK_SLOT_ID m_slot = 0;
-};
+class LoginAndPins : public ReadyTokenTest {};
 
 TEST_F(LoginAndPins, TheRulesFollowTheUserTypeAndTheSlotsLoginState) {
     SessionOn readWrite(m_slot, kReadWrite);

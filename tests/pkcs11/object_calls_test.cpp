@@ -68,17 +68,7 @@ bool Has(const std::vector<CK_OBJECT_HANDLE>& handles, CK_OBJECT_HANDLE handle) 
     return std::ranges::find(handles, handle) != handles.end();
 }
 
-class ObjectCalls : public ::testing::Test {
-protected:
-    void SetUp() override {
-        StartReadyToken();
-        ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
-        m_slot = TokenSlot();
-    }
-    void TearDown() override { P11().C_Finalize(nullptr); }
-
-    CK_SLOT_ID m_slot = 0;
-};
+class ObjectCalls : public ReadyTokenTest {};
 
 TEST_F(ObjectCalls, ReadOnlySessionsChangeSessionObjectsButNoTokenObject) {
     SessionOn readOnly(m_slot, kReadOnly);

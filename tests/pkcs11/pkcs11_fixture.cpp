@@ -67,6 +67,16 @@ CK_SLOT_ID TokenSlot() {
     return slot;
 }
 
+void ReadyTokenTest::SetUp() {
+    StartReadyToken();
+    ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
+    m_slot = TokenSlot();
+}
+
+void ReadyTokenTest::TearDown() {
+    P11().C_Finalize(nullptr);
+}
+
 SessionOn::SessionOn(CK_SLOT_ID slot, CK_FLAGS flags)
     : m_opened(P11().C_OpenSession(slot, flags, nullptr, nullptr, &m_handle)) {}
 

@@ -4,6 +4,7 @@
 
 #include "foundation/cryptoki.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 namespace useal::test {
@@ -46,6 +47,15 @@ const Cryptoki& P11();
 void StartReadyToken();
 // The id of the first slot that holds a token; the library is initialised.
 CK_SLOT_ID TokenSlot();
+
+// A ready token, the library initialised for each test and finalised after it, and the token's slot.
+class ReadyTokenTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    CK_SLOT_ID m_slot = 0;
+};
 
 // A session that closes itself.
 class SessionOn {
