@@ -51,10 +51,10 @@ bool HasUsableToken(CSlot& slot) {
 }
 
 // Why the login that the caller asks for is refused in this state, or CKR_OK when it may go on.
-CK_RV RefusedLogin(const CSlot& slot, CK_USER_TYPE userType, CK_ULONG state) {
+CK_RV RefusedLogin(const CP11SessionManager& sessions, const CSlot& slot, CK_USER_TYPE userType, CK_ULONG state) {
     switch (userType) {
     case CKU_SO:
-        if (GetKSCSP11Env()->m_sessionMgr.HasROSession(slot.GetSlotID()))
+        if (sessions.HasROSession(slot.GetSlotID()))
             return CKR_SESSION_READ_ONLY_EXISTS;
         if (state == CKS_RW_SO_FUNCTIONS)
             return CKR_USER_ALREADY_LOGGED_IN;
@@ -98,6 +98,7 @@ CK_RV AnswerLogin(const CSlot& slot, CK_RV verified) {
 CK_RV _C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength) {
     if (!ReadablePin(pin, pinLength))
         return CKR_ARGUMENTS_BAD;
+    const CP11SessionManager& sessions = GetKSCSP11Env()->m_sessionMgr;
     // The lock is taken for a context-specific login with a public key too, which asks nothing of the card: the
     // key is looked up in the slot's objects, which another thread may be replacing meanwhile.
     return InLockedSession(session, [&](CP11Session& s, CSlot& slot) -> CK_RV {
@@ -105,7 +106,7 @@ CK_RV _C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
             return CKR_TOKEN_NOT_PRESENT;
         const CK_ULONG state = SessionState(slot, s);
         TRACE("C_Login: user type %u, session state %u", static_cast<unsigned>(userType), static_cast<unsigned>(state));
-        if (const CK_RV refused = RefusedLogin(slot, userType, state); refused != CKR_OK)
+        if (const CK_RV refused = RefusedLogin(sessions, slot, userType, state); refused != CKR_OK)
             return refused;
 
         uint32_t operation = 0;
