@@ -6,8 +6,8 @@
 #include "crypto/des.h"
 #include "foundation/branding.h"
 #include "foundation/result.h"
-#include "foundation/threads.h"
 #include "foundation/trace.h"
+#include "foundation/win_app.h"
 #include "p11/environment.h"
 #include "p11/export_frame.h"
 #include "share/source/share_memory.h"
@@ -23,7 +23,6 @@
 #include <cstring>
 #include <map>
 #include <span>
-#include <utility>
 
 namespace useal {
 namespace {
@@ -143,19 +142,36 @@ CK_RV OnSlot(CK_SLOT_ID slotId, SlotFrame frame, Work work) {
 
 // ---- Transactions ----
 
-// The slot locks that E_BeginTransaction left held, by slot and thread. E_EndTransaction releases only one of these:
-// an end without its begin must not release the lock of a call still running in the same thread, nor end the card
-// transaction that another thread holds.
+// The slot locks that E_BeginTransaction left held by this thread, by slot id. E_EndTransaction releases only one of
+// these: an end without its begin must not release the lock of a call still running in the same thread, nor end the
+// card transaction that another thread holds. A thread that ends while holding some gives them back as it goes: the
+// system frees its mutex, but the card transaction would stay open in this process, and every other process would
+// wait for the card for ever.
 class HeldTransactions {
 public:
-    void Add(const CSlot* slot) {
-        const ThreadMutexHolder hold(m_lock);
-        ++m_held[Key(slot)];
+    HeldTransactions() = default;
+    HeldTransactions(const HeldTransactions&) = delete;
+    HeldTransactions& operator=(const HeldTransactions&) = delete;
+    ~HeldTransactions() {
+        // While the module detaches its slots may be gone already, and the card is released with its connection.
+        if (m_held.empty() || CWinApp::IsDetaching())
+            return;
+        try {
+            for (const auto& [slotId, count] : m_held) {
+                TRACE_WARN("a thread ended inside %u transaction(s) on slot %u", count, slotId);
+                if (CSlot* slot = FindSlot(slotId))
+                    for (uint32_t i = 0; i < count; ++i)
+                        slot->Unlock();
+            }
+        } catch (...) {
+            TRACE_ERROR("releasing the transactions of an ending thread failed");
+        }
     }
+
+    void Add(uint32_t slotId) { ++m_held[slotId]; }
     // True when this thread held one on the slot, which is no longer counted.
-    bool Take(const CSlot* slot) {
-        const ThreadMutexHolder hold(m_lock);
-        const auto found = m_held.find(Key(slot));
+    bool Take(uint32_t slotId) {
+        const auto found = m_held.find(slotId);
         if (found == m_held.end())
             return false;
         if (--found->second == 0)
@@ -164,17 +180,10 @@ public:
     }
 
 private:
-    using HolderKey = std::pair<const CSlot*, DWORD>;
-    static HolderKey Key(const CSlot* slot) { return {slot, GetCurrentThreadId()}; }
-
-    ThreadMutex m_lock;
-    std::map<HolderKey, uint32_t> m_held;
+    std::map<uint32_t, uint32_t> m_held;
 };
 
-HeldTransactions& Transactions() {
-    static HeldTransactions held;
-    return held;
-}
+thread_local HeldTransactions t_transactions;
 
 // ---- PINs ----
 
@@ -341,7 +350,7 @@ CK_RV E_BeginTransaction(CK_SLOT_ID slotId) {
         if (!slot)
             return CKR_TOKEN_NOT_PRESENT;
         RETURN_IF_FAILED(slot->Lock());
-        Transactions().Add(slot);
+        t_transactions.Add(slot->GetSlotID());
         return CKR_OK;
     });
 }
@@ -363,7 +372,7 @@ CK_RV E_EndTransaction(CK_SLOT_ID slotId) {
         CSlot* slot = FindSlot(slotId);
         if (!slot)
             return CKR_TOKEN_NOT_PRESENT;
-        if (Transactions().Take(slot))
+        if (t_transactions.Take(slot->GetSlotID()))
             slot->Unlock();
         else
             TRACE_WARN("E_EndTransaction: this thread began no transaction on slot %u", static_cast<unsigned>(slotId));

@@ -489,6 +489,39 @@ TEST(Transaction, EndWithoutItsBeginReleasesNothing) {
     EXPECT_EQ(simulator::Transaction(0).depth, 0u);
 }
 
+TEST(Transaction, AThreadThatEndsInsideOneGivesTheCardBack) {
+    StartReadyToken();
+    ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
+    const CK_SLOT_ID slot = TokenSlot();
+    std::thread forgetful([&] {
+        ASSERT_EQ(Aux().E_BeginTransaction(slot), CKR_OK);
+        ASSERT_EQ(Aux().E_BeginTransaction(slot), CKR_OK);
+    });
+    forgetful.join();
+    EXPECT_EQ(simulator::Transaction(0).depth, 0u) << "the other processes would wait for the card for ever";
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(simulator::Transaction(0).depth, 0u);
+}
+
+PEER_ROLE(EndsInsideATransaction) {
+    P11().C_Initialize(nullptr);
+    EXPECT_EQ(Aux().E_BeginTransaction(TokenSlot()), CKR_OK);
+    parent.Send("begun");
+}
+
+TEST(Transaction, AProcessThatEndsInsideOneLeavesTheCardToTheOthers) {
+    StartReadyToken();
+    ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
+    const CK_SLOT_ID slot = TokenSlot();
+    Peer peer("EndsInsideATransaction");
+    ASSERT_EQ(peer.Receive(), "begun");
+    EXPECT_EQ(peer.Wait(), 0u);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(simulator::Transaction(0).depth, 0u);
+}
+
 TEST(UnblockPin, RefusesANewPinThatNoLoginAcceptsBeforeTouchingTheCard) {
     StartReadyToken();
     ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
