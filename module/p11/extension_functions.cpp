@@ -349,9 +349,12 @@ CK_RV E_BeginTransaction(CK_SLOT_ID slotId) {
         CSlot* slot = FindSlot(slotId);
         if (!slot)
             return CKR_TOKEN_NOT_PRESENT;
-        RETURN_IF_FAILED(slot->Lock());
+        // Counted first: once the lock is taken nothing may fail before it is counted, or no end could release it.
         t_transactions.Add(slot->GetSlotID());
-        return CKR_OK;
+        const CK_RV locked = slot->Lock();
+        if (locked != CKR_OK)
+            t_transactions.Take(slot->GetSlotID());
+        return locked;
     });
 }
 
