@@ -191,6 +191,12 @@ bool UserPinLengthFits(uint32_t length) {
     return length >= branding::MinUserPinLength() && length <= branding::MaxUserPinLength();
 }
 
+// No SO PIN of another length can be set, so none is sent to the card, where it would only cost a try. A lying
+// length would also read past the caller's PIN.
+bool SoPinLengthFits(uint32_t length) {
+    return length >= branding::MinSoPinLength() && length <= branding::MaxSoPinLength();
+}
+
 // The shared slot table keeps the user PIN for the silent logins of the other interfaces, enciphered as the store
 // keeps its cache. Nothing is stored when the table or the slot's item is missing.
 void CacheSharedUserPin(uint32_t slotId, const uint8_t* pin, uint32_t length) {
@@ -305,6 +311,9 @@ CK_RV E_BlankToken(CK_SLOT_ID slotId, const uint8_t* soPin, uint32_t soPinLength
     return P11Export("E_BlankToken", [&]() -> CK_RV {
         if (!soPin || soPinLength == 0)
             return CKR_ARGUMENTS_BAD;
+        // Only the upper bound: a card without its application is erased without a PIN, whatever the caller gave.
+        if (soPinLength > branding::MaxSoPinLength())
+            return CKR_PIN_LEN_RANGE;
         CSlot* erased = nullptr;
         const CK_RV result = OnSlot(slotId, kConnectedToken, [&](CSlot& slot) {
             CK_RV erasure = CKR_GENERAL_ERROR;
@@ -389,14 +398,19 @@ CK_RV E_UnblockPin(CK_SLOT_ID slotId, const uint8_t* soPin, uint32_t soPinLength
         if (!soPin || !newPin)
             return CKR_ARGUMENTS_BAD;
         // A PIN that no login accepts would leave the user locked out for good.
-        if (!UserPinLengthFits(newPinLength))
+        if (!SoPinLengthFits(soPinLength) || !UserPinLengthFits(newPinLength))
             return CKR_PIN_LEN_RANGE;
         return OnSlot(slotId, kReadyToken, [&](CSlot& slot) -> CK_RV {
+            CStoreBase& store = *slot.GetStore();
+            // Every login also tests the length against the token's own limits.
+            CK_TOKEN_INFO limits{};
+            RETURN_IF_FAILED(store.GetTokenInfo(&limits));
+            if (newPinLength < limits.ulMinPinLen || newPinLength > limits.ulMaxPinLen)
+                return CKR_PIN_LEN_RANGE;
             CTokenBase& token = *slot.GetToken();
             const SecureBytes soValue = token.GetPKIPin(soPin, soPinLength);
             RETURN_IF_FAILED(token.ReloadUserPin(soValue, newPin, newPinLength));
 
-            CStoreBase& store = *slot.GetStore();
             // The stored flags would still tell of the locked PIN, and a cached old PIN would cost a try of the new
             // one at every silent login.
             CK_TOKEN_INFO info{};

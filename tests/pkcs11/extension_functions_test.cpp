@@ -522,18 +522,33 @@ TEST(Transaction, AProcessThatEndsInsideOneLeavesTheCardToTheOthers) {
     EXPECT_EQ(simulator::Transaction(0).depth, 0u);
 }
 
-TEST(UnblockPin, RefusesANewPinThatNoLoginAcceptsBeforeTouchingTheCard) {
+TEST(UnblockPin, RefusesPinsOfLengthsThatNoneCanHaveBeforeTouchingTheCard) {
     StartReadyToken();
     ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
     const CK_SLOT_ID slot = TokenSlot();
-    for (const char* pin : {"12345", "12345678901234567"}) {
+    const uint8_t* so = Bytes(settings::kDefaultSoPin);
+    const uint32_t soLength = Length(settings::kDefaultSoPin);
+    const uint8_t* user = Bytes(settings::kDefaultUserPin);
+    const uint32_t userLength = Length(settings::kDefaultUserPin);
+    const Call calls[] = {
+        {"new PIN of 5", [&] { return Aux().E_UnblockPin(slot, so, soLength, Bytes("12345"), 5); }},
+        {"new PIN of 17", [&] { return Aux().E_UnblockPin(slot, so, soLength, Bytes("12345678901234567"), 17); }},
+        {"SO PIN of 5", [&] { return Aux().E_UnblockPin(slot, Bytes("12345"), 5, user, userLength); }},
+        {"SO PIN of 17", [&] { return Aux().E_UnblockPin(slot, Bytes("12345678901234567"), 17, user, userLength); }},
+        // Lengths that lie: the PIN behind them is eight bytes long.
+        {"unblock, lying SO PIN length", [&] { return Aux().E_UnblockPin(slot, so, 0xFFFFFFFF, user, userLength); }},
+        {"blank, lying SO PIN length", [&] { return Aux().E_BlankToken(slot, so, 0xFFFFFFFF); }},
+    };
+    StartCollectingEvents();
+    for (const Call& c : calls) {
         simulator::ClearCommandLog(0);
-        EXPECT_EQ(Aux().E_UnblockPin(slot, Bytes(settings::kDefaultSoPin), Length(settings::kDefaultSoPin), Bytes(pin),
-                                     Length(pin)),
-                  CKR_PIN_LEN_RANGE)
-            << pin;
-        EXPECT_TRUE(simulator::CommandLog(0).empty()) << pin;
+        EXPECT_EQ(c.call(), CKR_PIN_LEN_RANGE) << c.what;
+        EXPECT_TRUE(simulator::CommandLog(0).empty()) << c.what;
     }
+    SlotEvent none;
+    EXPECT_EQ(Aux().E_WaitForSlotEvent(CKF_DONT_BLOCK, &none.slot, &none.event, &none.param, nullptr), CKR_NO_EVENT)
+        << "no erasure was announced";
+    EXPECT_EQ(PinInfo(slot).bSOPinCurCounter, 10);
 }
 
 TEST(UnblockPin, GivesALockedUserANewPin) {
