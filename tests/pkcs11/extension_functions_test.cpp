@@ -1,5 +1,6 @@
 // The extension list through the shipped DLL: the table that E_GetAuxFunctionList hands out and its functions on the
 // simulated token.
+#include "host_program.h"
 #include "pkcs11_fixture.h"
 #include "simulator/control/control.h"
 #include "support/peer.h"
@@ -96,22 +97,6 @@ void StartCollectingEvents() {
     ASSERT_EQ(Aux().E_WaitForSlotEvent(CKF_DONT_BLOCK, &none.slot, &none.event, &none.param, nullptr), CKR_NO_EVENT);
 }
 
-LOWLEVEL_INIT_PARAM InitRecord(const char* label) {
-    LOWLEVEL_INIT_PARAM record{};
-    record.versionMajor = 1;
-    record.versionMinor = 2;
-    record.label = label;
-    record.soPin = settings::kDefaultSoPin;
-    record.userPin = settings::kDefaultUserPin;
-    record.soPinRetries = 10;
-    record.userPinRetries = 10;
-    record.asymKeyIndexCount = 6;
-    record.publicSize = 16300;
-    record.privateSize = 10200;
-    record.devIdCheckMode = 3;
-    return record;
-}
-
 TEST(ExtensionList, HasItsShapeAndStaysWhereItIs) {
     const CK_E_GetAuxFunctionList getList = AuxListExport();
     ASSERT_NE(getList, nullptr);
@@ -196,7 +181,7 @@ TEST(ExtensionList, RefusesNullPointersAndUnknownSlots) {
     for (const Call& c : invalid)
         EXPECT_EQ(c.call(), CKR_SLOT_ID_INVALID) << c.what;
 
-    LOWLEVEL_INIT_PARAM record = InitRecord("x");
+    LOWLEVEL_INIT_PARAM record = DefaultInitRecord("x");
     const Call absent[] = {
         {"begin", [&] { return aux.E_BeginTransaction(kUnknownSlot); }},
         {"end", [&] { return aux.E_EndTransaction(kUnknownSlot); }},
@@ -386,12 +371,12 @@ TEST(LowLevelInit, BringsABlankTokenUpFromTheFieldsOfItsVersion) {
     CK_TOKEN_INFO info{};
     ASSERT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_TOKEN_NOT_RECOGNIZED);
 
-    LOWLEVEL_INIT_PARAM record = InitRecord("Fresh token");
+    LOWLEVEL_INIT_PARAM record = DefaultInitRecord("Fresh token");
     record.userPin = "12345678901234567";
     EXPECT_EQ(Aux().E_LowLevelPKIInitToken(slot, &record), CKR_PIN_LEN_RANGE);
 
     // A version 1.0 record ends before these: a store type that would be refused is not read.
-    record = InitRecord("Fresh token");
+    record = DefaultInitRecord("Fresh token");
     record.versionMinor = 0;
     record.soPinRetries = 5;
     record.userPinRetries = 7;
