@@ -489,6 +489,39 @@ TEST(Transaction, AThreadThatEndsInsideOneGivesTheCardBack) {
     EXPECT_EQ(simulator::Transaction(0).depth, 0u);
 }
 
+TEST(Transaction, RefusesAMalformedCommandBeforeItReachesTheCard) {
+    StartReadyToken();
+    ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
+    const CK_SLOT_ID slot = TokenSlot();
+    // SELECT by name whose Lc promises sixteen bytes of name and brings two.
+    constexpr uint8_t kLyingLc[] = {0x00, 0xA4, 0x04, 0x00, 0x10, 0xA0, 0x00};
+    constexpr uint8_t kKey[16] = {1, 2, 3};
+    const struct {
+        const char* what;
+        const uint8_t* command;
+        uint32_t length;
+        uint32_t mode;
+        const uint8_t* key;
+        uint32_t keyLength;
+    } cases[] = {
+        {"Lc beyond the command", kLyingLc, sizeof kLyingLc, AUX_SM_PLAIN, nullptr, 0},
+        {"shorter than a header", kGetChallenge, 3, AUX_SM_PLAIN, nullptr, 0},
+        {"unknown mode", kGetChallenge, sizeof kGetChallenge, 3, kKey, sizeof kKey},
+        {"MAC without a key", kGetChallenge, sizeof kGetChallenge, AUX_SM_MAC, nullptr, 16},
+        {"enciphered, key of length 0", kGetChallenge, sizeof kGetChallenge, AUX_SM_ENC_MAC, kKey, 0},
+    };
+    for (const auto& c : cases) {
+        simulator::ClearCommandLog(0);
+        uint8_t answer[16];
+        uint32_t length = sizeof answer;
+        EXPECT_EQ(Aux().E_TransmitAPDU(slot, c.command, c.length, answer, &length, c.mode, c.key, c.keyLength),
+                  CKR_ARGUMENTS_BAD)
+            << c.what;
+        EXPECT_TRUE(simulator::CommandLog(0).empty()) << c.what;
+    }
+    EXPECT_EQ(simulator::Transaction(0).depth, 0u);
+}
+
 PEER_ROLE(EndsInsideATransaction) {
     P11().C_Initialize(nullptr);
     EXPECT_EQ(Aux().E_BeginTransaction(TokenSlot()), CKR_OK);
