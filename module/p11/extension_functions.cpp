@@ -411,12 +411,12 @@ CK_RV E_UnblockPin(CK_SLOT_ID slotId, const uint8_t* soPin, uint32_t soPinLength
             const SecureBytes soValue = token.GetPKIPin(soPin, soPinLength);
             RETURN_IF_FAILED(token.ReloadUserPin(soValue, newPin, newPinLength));
 
-            // The stored flags would still tell of the locked PIN, and a cached old PIN would cost a try of the new
-            // one at every silent login.
+            // The stored flags would still tell of the locked PIN, and a cached old PIN, in the store or in any of
+            // the shared table's entries of the slot, would cost a try of the new one at every silent login.
             CK_TOKEN_INFO info{};
             if (store.GetTokenInfo(&info) == CKR_OK)
                 store.SetTokenInfoFlag(static_cast<uint32_t>(info.flags) & ~kUserPinStateFlags);
-            store.SetGlobalCache(nullptr, 0);
+            slot.ForgetUserPin();
             CacheSharedUserPin(slot.GetSlotID(), newPin, newPinLength);
             return CKR_OK;
         });
