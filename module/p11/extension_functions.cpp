@@ -226,8 +226,8 @@ void CacheSharedUserPin(uint32_t slotId, const uint8_t* pin, uint32_t length) {
 
 CK_RV E_LowLevelPKIInitToken(CK_SLOT_ID slotId, LOWLEVEL_INIT_PARAM* record) {
     return P11Export("E_LowLevelPKIInitToken", [&]() -> CK_RV {
-        // Checked before anything is announced.
-        if (!record)
+        // Checked before anything is announced. The texts that the record must carry are pointers of the caller's.
+        if (!record || !record->label || !record->soPin || !record->userPin)
             return CKR_ARGUMENTS_BAD;
         return OnSlot(slotId, kAnySlot, [&](CSlot& slot) {
             const LowLevelInitParams params = ToSlotParams(*record);

@@ -371,9 +371,40 @@ TEST(LowLevelInit, BringsABlankTokenUpFromTheFieldsOfItsVersion) {
     CK_TOKEN_INFO info{};
     ASSERT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_TOKEN_NOT_RECOGNIZED);
 
-    LOWLEVEL_INIT_PARAM record = DefaultInitRecord("Fresh token");
-    record.userPin = "12345678901234567";
-    EXPECT_EQ(Aux().E_LowLevelPKIInitToken(slot, &record), CKR_PIN_LEN_RANGE);
+    // Refused before the card is touched. The texts lack their zero within what is read of them.
+    char unterminated[40];
+    std::memset(unterminated, '7', sizeof unterminated);
+    const struct {
+        const char* what;
+        std::function<void(LOWLEVEL_INIT_PARAM&)> change;
+        CK_RV answer;
+    } refused[] = {
+        {"no label", [](LOWLEVEL_INIT_PARAM& r) { r.label = nullptr; }, CKR_ARGUMENTS_BAD},
+        {"no SO PIN", [](LOWLEVEL_INIT_PARAM& r) { r.soPin = nullptr; }, CKR_ARGUMENTS_BAD},
+        {"no user PIN", [](LOWLEVEL_INIT_PARAM& r) { r.userPin = nullptr; }, CKR_ARGUMENTS_BAD},
+        {"label of 33", [](LOWLEVEL_INIT_PARAM& r) { r.label = "A label of thirty-three character"; },
+         CKR_ARGUMENTS_BAD},
+        {"unterminated label", [&](LOWLEVEL_INIT_PARAM& r) { r.label = unterminated; }, CKR_ARGUMENTS_BAD},
+        {"user PIN of 17", [](LOWLEVEL_INIT_PARAM& r) { r.userPin = "12345678901234567"; }, CKR_PIN_LEN_RANGE},
+        {"unterminated SO PIN", [&](LOWLEVEL_INIT_PARAM& r) { r.soPin = unterminated; }, CKR_PIN_LEN_RANGE},
+        {"version 0.9",
+         [](LOWLEVEL_INIT_PARAM& r) {
+             r.versionMajor = 0;
+             r.versionMinor = 9;
+         },
+         CKR_ARGUMENTS_BAD},
+        {"public file of 65536", [](LOWLEVEL_INIT_PARAM& r) { r.publicSize = 65536; }, CKR_ARGUMENTS_BAD},
+    };
+    for (const auto& c : refused) {
+        LOWLEVEL_INIT_PARAM bad = DefaultInitRecord("Fresh token");
+        c.change(bad);
+        simulator::ClearCommandLog(0);
+        EXPECT_EQ(Aux().E_LowLevelPKIInitToken(slot, &bad), c.answer) << c.what;
+        EXPECT_TRUE(simulator::CommandLog(0).empty()) << c.what;
+    }
+    ASSERT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_TOKEN_NOT_RECOGNIZED);
+
+    LOWLEVEL_INIT_PARAM record;
 
     // A version 1.0 record ends before these: a store type that would be refused is not read.
     record = DefaultInitRecord("Fresh token");
