@@ -157,9 +157,11 @@ public:
         if (m_held.empty() || CWinApp::IsDetaching())
             return;
         try {
+            // The loader lock is held: the lookup may neither make an environment nor wait for one.
+            KSCSP11Env* env = FindKSCSP11Env();
             for (const auto& [slotId, count] : m_held) {
                 TRACE_WARN("a thread ended inside %u transaction(s) on slot %u", count, slotId);
-                if (CSlot* slot = FindSlot(slotId))
+                if (CSlot* slot = env ? env->m_slotMgr.GetSlot(slotId) : nullptr)
                     for (uint32_t i = 0; i < count; ++i)
                         slot->Unlock();
             }
