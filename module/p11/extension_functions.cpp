@@ -6,8 +6,8 @@
 #include "crypto/des.h"
 #include "foundation/branding.h"
 #include "foundation/result.h"
-#include "foundation/threads.h"
 #include "foundation/trace.h"
+#include "foundation/win_app.h"
 #include "p11/environment.h"
 #include "p11/export_frame.h"
 #include "share/source/share_memory.h"
@@ -23,7 +23,6 @@
 #include <cstring>
 #include <map>
 #include <span>
-#include <utility>
 
 namespace useal {
 namespace {
@@ -143,19 +142,38 @@ CK_RV OnSlot(CK_SLOT_ID slotId, SlotFrame frame, Work work) {
 
 // ---- Transactions ----
 
-// The slot locks that E_BeginTransaction left held, by slot and thread. E_EndTransaction releases only one of these:
-// an end without its begin must not release the lock of a call still running in the same thread, nor end the card
-// transaction that another thread holds.
+// The slot locks that E_BeginTransaction left held by this thread, by slot id. E_EndTransaction releases only one of
+// these: an end without its begin must not release the lock of a call still running in the same thread, nor end the
+// card transaction that another thread holds. A thread that ends while holding some gives them back as it goes: the
+// system frees its mutex, but the card transaction would stay open in this process, and every other process would
+// wait for the card for ever.
 class HeldTransactions {
 public:
-    void Add(const CSlot* slot) {
-        const ThreadMutexHolder hold(m_lock);
-        ++m_held[Key(slot)];
+    HeldTransactions() = default;
+    HeldTransactions(const HeldTransactions&) = delete;
+    HeldTransactions& operator=(const HeldTransactions&) = delete;
+    ~HeldTransactions() {
+        // While the module detaches its slots may be gone already, and the card is released with its connection.
+        if (m_held.empty() || CWinApp::IsDetaching())
+            return;
+        try {
+            // The loader lock is held: the lookup may neither make an environment nor wait for one.
+            KSCSP11Env* env = FindKSCSP11Env();
+            for (const auto& [slotId, count] : m_held) {
+                TRACE_WARN("a thread ended inside %u transaction(s) on slot %u", count, slotId);
+                if (CSlot* slot = env ? env->m_slotMgr.GetSlot(slotId) : nullptr)
+                    for (uint32_t i = 0; i < count; ++i)
+                        slot->Unlock();
+            }
+        } catch (...) {
+            TRACE_ERROR("releasing the transactions of an ending thread failed");
+        }
     }
+
+    void Add(uint32_t slotId) { ++m_held[slotId]; }
     // True when this thread held one on the slot, which is no longer counted.
-    bool Take(const CSlot* slot) {
-        const ThreadMutexHolder hold(m_lock);
-        const auto found = m_held.find(Key(slot));
+    bool Take(uint32_t slotId) {
+        const auto found = m_held.find(slotId);
         if (found == m_held.end())
             return false;
         if (--found->second == 0)
@@ -164,22 +182,21 @@ public:
     }
 
 private:
-    using HolderKey = std::pair<const CSlot*, DWORD>;
-    static HolderKey Key(const CSlot* slot) { return {slot, GetCurrentThreadId()}; }
-
-    ThreadMutex m_lock;
-    std::map<HolderKey, uint32_t> m_held;
+    std::map<uint32_t, uint32_t> m_held;
 };
 
-HeldTransactions& Transactions() {
-    static HeldTransactions held;
-    return held;
-}
+thread_local HeldTransactions t_transactions;
 
 // ---- PINs ----
 
 bool UserPinLengthFits(uint32_t length) {
     return length >= branding::MinUserPinLength() && length <= branding::MaxUserPinLength();
+}
+
+// No SO PIN of another length can be set, so none is sent to the card, where it would only cost a try. A lying
+// length would also read past the caller's PIN.
+bool SoPinLengthFits(uint32_t length) {
+    return length >= branding::MinSoPinLength() && length <= branding::MaxSoPinLength();
 }
 
 // The shared slot table keeps the user PIN for the silent logins of the other interfaces, enciphered as the store
@@ -211,8 +228,8 @@ void CacheSharedUserPin(uint32_t slotId, const uint8_t* pin, uint32_t length) {
 
 CK_RV E_LowLevelPKIInitToken(CK_SLOT_ID slotId, LOWLEVEL_INIT_PARAM* record) {
     return P11Export("E_LowLevelPKIInitToken", [&]() -> CK_RV {
-        // Checked before anything is announced.
-        if (!record)
+        // Checked before anything is announced. The texts that the record must carry are pointers of the caller's.
+        if (!record || !record->label || !record->soPin || !record->userPin)
             return CKR_ARGUMENTS_BAD;
         return OnSlot(slotId, kAnySlot, [&](CSlot& slot) {
             const LowLevelInitParams params = ToSlotParams(*record);
@@ -296,6 +313,9 @@ CK_RV E_BlankToken(CK_SLOT_ID slotId, const uint8_t* soPin, uint32_t soPinLength
     return P11Export("E_BlankToken", [&]() -> CK_RV {
         if (!soPin || soPinLength == 0)
             return CKR_ARGUMENTS_BAD;
+        // Only the upper bound: a card without its application is erased without a PIN, whatever the caller gave.
+        if (soPinLength > branding::MaxSoPinLength())
+            return CKR_PIN_LEN_RANGE;
         CSlot* erased = nullptr;
         const CK_RV result = OnSlot(slotId, kConnectedToken, [&](CSlot& slot) {
             CK_RV erasure = CKR_GENERAL_ERROR;
@@ -340,9 +360,12 @@ CK_RV E_BeginTransaction(CK_SLOT_ID slotId) {
         CSlot* slot = FindSlot(slotId);
         if (!slot)
             return CKR_TOKEN_NOT_PRESENT;
-        RETURN_IF_FAILED(slot->Lock());
-        Transactions().Add(slot);
-        return CKR_OK;
+        // Counted first: once the lock is taken nothing may fail before it is counted, or no end could release it.
+        t_transactions.Add(slot->GetSlotID());
+        const CK_RV locked = slot->Lock();
+        if (locked != CKR_OK)
+            t_transactions.Take(slot->GetSlotID());
+        return locked;
     });
 }
 
@@ -363,7 +386,7 @@ CK_RV E_EndTransaction(CK_SLOT_ID slotId) {
         CSlot* slot = FindSlot(slotId);
         if (!slot)
             return CKR_TOKEN_NOT_PRESENT;
-        if (Transactions().Take(slot))
+        if (t_transactions.Take(slot->GetSlotID()))
             slot->Unlock();
         else
             TRACE_WARN("E_EndTransaction: this thread began no transaction on slot %u", static_cast<unsigned>(slotId));
@@ -377,20 +400,25 @@ CK_RV E_UnblockPin(CK_SLOT_ID slotId, const uint8_t* soPin, uint32_t soPinLength
         if (!soPin || !newPin)
             return CKR_ARGUMENTS_BAD;
         // A PIN that no login accepts would leave the user locked out for good.
-        if (!UserPinLengthFits(newPinLength))
+        if (!SoPinLengthFits(soPinLength) || !UserPinLengthFits(newPinLength))
             return CKR_PIN_LEN_RANGE;
         return OnSlot(slotId, kReadyToken, [&](CSlot& slot) -> CK_RV {
+            CStoreBase& store = *slot.GetStore();
+            // Every login also tests the length against the token's own limits.
+            CK_TOKEN_INFO limits{};
+            RETURN_IF_FAILED(store.GetTokenInfo(&limits));
+            if (newPinLength < limits.ulMinPinLen || newPinLength > limits.ulMaxPinLen)
+                return CKR_PIN_LEN_RANGE;
             CTokenBase& token = *slot.GetToken();
             const SecureBytes soValue = token.GetPKIPin(soPin, soPinLength);
             RETURN_IF_FAILED(token.ReloadUserPin(soValue, newPin, newPinLength));
 
-            CStoreBase& store = *slot.GetStore();
-            // The stored flags would still tell of the locked PIN, and a cached old PIN would cost a try of the new
-            // one at every silent login.
+            // The stored flags would still tell of the locked PIN, and a cached old PIN, in the store or in any of
+            // the shared table's entries of the slot, would cost a try of the new one at every silent login.
             CK_TOKEN_INFO info{};
             if (store.GetTokenInfo(&info) == CKR_OK)
                 store.SetTokenInfoFlag(static_cast<uint32_t>(info.flags) & ~kUserPinStateFlags);
-            store.SetGlobalCache(nullptr, 0);
+            slot.ForgetUserPin();
             CacheSharedUserPin(slot.GetSlotID(), newPin, newPinLength);
             return CKR_OK;
         });

@@ -1,5 +1,6 @@
 // The extension list through the shipped DLL: the table that E_GetAuxFunctionList hands out and its functions on the
 // simulated token.
+#include "host_program.h"
 #include "pkcs11_fixture.h"
 #include "simulator/control/control.h"
 #include "support/peer.h"
@@ -96,22 +97,6 @@ void StartCollectingEvents() {
     ASSERT_EQ(Aux().E_WaitForSlotEvent(CKF_DONT_BLOCK, &none.slot, &none.event, &none.param, nullptr), CKR_NO_EVENT);
 }
 
-LOWLEVEL_INIT_PARAM InitRecord(const char* label) {
-    LOWLEVEL_INIT_PARAM record{};
-    record.versionMajor = 1;
-    record.versionMinor = 2;
-    record.label = label;
-    record.soPin = settings::kDefaultSoPin;
-    record.userPin = settings::kDefaultUserPin;
-    record.soPinRetries = 10;
-    record.userPinRetries = 10;
-    record.asymKeyIndexCount = 6;
-    record.publicSize = 16300;
-    record.privateSize = 10200;
-    record.devIdCheckMode = 3;
-    return record;
-}
-
 TEST(ExtensionList, HasItsShapeAndStaysWhereItIs) {
     const CK_E_GetAuxFunctionList getList = AuxListExport();
     ASSERT_NE(getList, nullptr);
@@ -196,7 +181,7 @@ TEST(ExtensionList, RefusesNullPointersAndUnknownSlots) {
     for (const Call& c : invalid)
         EXPECT_EQ(c.call(), CKR_SLOT_ID_INVALID) << c.what;
 
-    LOWLEVEL_INIT_PARAM record = InitRecord("x");
+    LOWLEVEL_INIT_PARAM record = DefaultInitRecord("x");
     const Call absent[] = {
         {"begin", [&] { return aux.E_BeginTransaction(kUnknownSlot); }},
         {"end", [&] { return aux.E_EndTransaction(kUnknownSlot); }},
@@ -386,12 +371,43 @@ TEST(LowLevelInit, BringsABlankTokenUpFromTheFieldsOfItsVersion) {
     CK_TOKEN_INFO info{};
     ASSERT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_TOKEN_NOT_RECOGNIZED);
 
-    LOWLEVEL_INIT_PARAM record = InitRecord("Fresh token");
-    record.userPin = "12345678901234567";
-    EXPECT_EQ(Aux().E_LowLevelPKIInitToken(slot, &record), CKR_PIN_LEN_RANGE);
+    // Refused before the card is touched. The texts lack their zero within what is read of them.
+    char unterminated[40];
+    std::memset(unterminated, '7', sizeof unterminated);
+    const struct {
+        const char* what;
+        std::function<void(LOWLEVEL_INIT_PARAM&)> change;
+        CK_RV answer;
+    } refused[] = {
+        {"no label", [](LOWLEVEL_INIT_PARAM& r) { r.label = nullptr; }, CKR_ARGUMENTS_BAD},
+        {"no SO PIN", [](LOWLEVEL_INIT_PARAM& r) { r.soPin = nullptr; }, CKR_ARGUMENTS_BAD},
+        {"no user PIN", [](LOWLEVEL_INIT_PARAM& r) { r.userPin = nullptr; }, CKR_ARGUMENTS_BAD},
+        {"label of 33", [](LOWLEVEL_INIT_PARAM& r) { r.label = "A label of thirty-three character"; },
+         CKR_ARGUMENTS_BAD},
+        {"unterminated label", [&](LOWLEVEL_INIT_PARAM& r) { r.label = unterminated; }, CKR_ARGUMENTS_BAD},
+        {"user PIN of 17", [](LOWLEVEL_INIT_PARAM& r) { r.userPin = "12345678901234567"; }, CKR_PIN_LEN_RANGE},
+        {"unterminated SO PIN", [&](LOWLEVEL_INIT_PARAM& r) { r.soPin = unterminated; }, CKR_PIN_LEN_RANGE},
+        {"version 0.9",
+         [](LOWLEVEL_INIT_PARAM& r) {
+             r.versionMajor = 0;
+             r.versionMinor = 9;
+         },
+         CKR_ARGUMENTS_BAD},
+        {"public file of 65536", [](LOWLEVEL_INIT_PARAM& r) { r.publicSize = 65536; }, CKR_ARGUMENTS_BAD},
+    };
+    for (const auto& c : refused) {
+        LOWLEVEL_INIT_PARAM bad = DefaultInitRecord("Fresh token");
+        c.change(bad);
+        simulator::ClearCommandLog(0);
+        EXPECT_EQ(Aux().E_LowLevelPKIInitToken(slot, &bad), c.answer) << c.what;
+        EXPECT_TRUE(simulator::CommandLog(0).empty()) << c.what;
+    }
+    ASSERT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_TOKEN_NOT_RECOGNIZED);
+
+    LOWLEVEL_INIT_PARAM record;
 
     // A version 1.0 record ends before these: a store type that would be refused is not read.
-    record = InitRecord("Fresh token");
+    record = DefaultInitRecord("Fresh token");
     record.versionMinor = 0;
     record.soPinRetries = 5;
     record.userPinRetries = 7;
@@ -489,18 +505,99 @@ TEST(Transaction, EndWithoutItsBeginReleasesNothing) {
     EXPECT_EQ(simulator::Transaction(0).depth, 0u);
 }
 
-TEST(UnblockPin, RefusesANewPinThatNoLoginAcceptsBeforeTouchingTheCard) {
+TEST(Transaction, AThreadThatEndsInsideOneGivesTheCardBack) {
     StartReadyToken();
     ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
     const CK_SLOT_ID slot = TokenSlot();
-    for (const char* pin : {"12345", "12345678901234567"}) {
+    std::thread forgetful([&] {
+        ASSERT_EQ(Aux().E_BeginTransaction(slot), CKR_OK);
+        ASSERT_EQ(Aux().E_BeginTransaction(slot), CKR_OK);
+    });
+    forgetful.join();
+    EXPECT_EQ(simulator::Transaction(0).depth, 0u) << "the other processes would wait for the card for ever";
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(simulator::Transaction(0).depth, 0u);
+}
+
+TEST(Transaction, RefusesAMalformedCommandBeforeItReachesTheCard) {
+    StartReadyToken();
+    ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
+    const CK_SLOT_ID slot = TokenSlot();
+    // SELECT by name whose Lc promises sixteen bytes of name and brings two.
+    constexpr uint8_t kLyingLc[] = {0x00, 0xA4, 0x04, 0x00, 0x10, 0xA0, 0x00};
+    constexpr uint8_t kKey[16] = {1, 2, 3};
+    const struct {
+        const char* what;
+        const uint8_t* command;
+        uint32_t length;
+        uint32_t mode;
+        const uint8_t* key;
+        uint32_t keyLength;
+    } cases[] = {
+        {"Lc beyond the command", kLyingLc, sizeof kLyingLc, AUX_SM_PLAIN, nullptr, 0},
+        {"shorter than a header", kGetChallenge, 3, AUX_SM_PLAIN, nullptr, 0},
+        {"unknown mode", kGetChallenge, sizeof kGetChallenge, 3, kKey, sizeof kKey},
+        {"MAC without a key", kGetChallenge, sizeof kGetChallenge, AUX_SM_MAC, nullptr, 16},
+        {"enciphered, key of length 0", kGetChallenge, sizeof kGetChallenge, AUX_SM_ENC_MAC, kKey, 0},
+    };
+    for (const auto& c : cases) {
         simulator::ClearCommandLog(0);
-        EXPECT_EQ(Aux().E_UnblockPin(slot, Bytes(settings::kDefaultSoPin), Length(settings::kDefaultSoPin), Bytes(pin),
-                                     Length(pin)),
-                  CKR_PIN_LEN_RANGE)
-            << pin;
-        EXPECT_TRUE(simulator::CommandLog(0).empty()) << pin;
+        uint8_t answer[16];
+        uint32_t length = sizeof answer;
+        EXPECT_EQ(Aux().E_TransmitAPDU(slot, c.command, c.length, answer, &length, c.mode, c.key, c.keyLength),
+                  CKR_ARGUMENTS_BAD)
+            << c.what;
+        EXPECT_TRUE(simulator::CommandLog(0).empty()) << c.what;
     }
+    EXPECT_EQ(simulator::Transaction(0).depth, 0u);
+}
+
+PEER_ROLE(EndsInsideATransaction) {
+    P11().C_Initialize(nullptr);
+    EXPECT_EQ(Aux().E_BeginTransaction(TokenSlot()), CKR_OK);
+    parent.Send("begun");
+}
+
+TEST(Transaction, AProcessThatEndsInsideOneLeavesTheCardToTheOthers) {
+    StartReadyToken();
+    ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
+    const CK_SLOT_ID slot = TokenSlot();
+    Peer peer("EndsInsideATransaction");
+    ASSERT_EQ(peer.Receive(), "begun");
+    EXPECT_EQ(peer.Wait(), 0u);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(P11().C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(simulator::Transaction(0).depth, 0u);
+}
+
+TEST(UnblockPin, RefusesPinsOfLengthsThatNoneCanHaveBeforeTouchingTheCard) {
+    StartReadyToken();
+    ASSERT_EQ(P11().C_Initialize(nullptr), CKR_OK);
+    const CK_SLOT_ID slot = TokenSlot();
+    const uint8_t* so = Bytes(settings::kDefaultSoPin);
+    const uint32_t soLength = Length(settings::kDefaultSoPin);
+    const uint8_t* user = Bytes(settings::kDefaultUserPin);
+    const uint32_t userLength = Length(settings::kDefaultUserPin);
+    const Call calls[] = {
+        {"new PIN of 5", [&] { return Aux().E_UnblockPin(slot, so, soLength, Bytes("12345"), 5); }},
+        {"new PIN of 17", [&] { return Aux().E_UnblockPin(slot, so, soLength, Bytes("12345678901234567"), 17); }},
+        {"SO PIN of 5", [&] { return Aux().E_UnblockPin(slot, Bytes("12345"), 5, user, userLength); }},
+        {"SO PIN of 17", [&] { return Aux().E_UnblockPin(slot, Bytes("12345678901234567"), 17, user, userLength); }},
+        // Lengths that lie: the PIN behind them is eight bytes long.
+        {"unblock, lying SO PIN length", [&] { return Aux().E_UnblockPin(slot, so, 0xFFFFFFFF, user, userLength); }},
+        {"blank, lying SO PIN length", [&] { return Aux().E_BlankToken(slot, so, 0xFFFFFFFF); }},
+    };
+    StartCollectingEvents();
+    for (const Call& c : calls) {
+        simulator::ClearCommandLog(0);
+        EXPECT_EQ(c.call(), CKR_PIN_LEN_RANGE) << c.what;
+        EXPECT_TRUE(simulator::CommandLog(0).empty()) << c.what;
+    }
+    SlotEvent none;
+    EXPECT_EQ(Aux().E_WaitForSlotEvent(CKF_DONT_BLOCK, &none.slot, &none.event, &none.param, nullptr), CKR_NO_EVENT)
+        << "no erasure was announced";
+    EXPECT_EQ(PinInfo(slot).bSOPinCurCounter, 10);
 }
 
 TEST(UnblockPin, GivesALockedUserANewPin) {

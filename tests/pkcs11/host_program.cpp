@@ -1,6 +1,7 @@
 #include "host_program.h"
 
 #include "foundation/owned.h"
+#include "support/ready_token_params.h"
 
 #include <build_settings.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <windows.h>
 
+#include <bit>
 #include <cstring>
 
 namespace useal::test {
@@ -65,20 +67,9 @@ const AUX_FUNCTION_LIST& Extensions() {
     return *list;
 }
 
+// The module takes the caller's record as its own, field for field.
 LOWLEVEL_INIT_PARAM DefaultInitRecord(const char* label) {
-    LOWLEVEL_INIT_PARAM record{};
-    record.versionMajor = 1;
-    record.versionMinor = 2;
-    record.label = label;
-    record.soPin = settings::kDefaultSoPin;
-    record.userPin = settings::kDefaultUserPin;
-    record.soPinRetries = 10;
-    record.userPinRetries = 10;
-    record.asymKeyIndexCount = 6;
-    record.publicSize = 16300;
-    record.privateSize = 10200;
-    record.devIdCheckMode = 3;
-    return record;
+    return std::bit_cast<LOWLEVEL_INIT_PARAM>(ReadyTokenParams(label));
 }
 
 CK_SLOT_ID FirstTokenSlot() {

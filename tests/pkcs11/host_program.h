@@ -15,8 +15,7 @@ const CK_FUNCTION_LIST& FunctionList();
 // The extension list, through which a management program brings a token up and erases it.
 const AUX_FUNCTION_LIST& Extensions();
 
-// A low-level initialisation with the build's default PINs, ten tries each, six RSA key indices and the module's
-// default store sizes.
+// The caller's form of the low-level initialisation that brings every test's token up (ReadyTokenParams).
 LOWLEVEL_INIT_PARAM DefaultInitRecord(const char* label);
 
 // The id of the first slot that holds a token; the library is initialised.
