@@ -1,5 +1,6 @@
 // Session keys, their ciphers and the MAC through the shipped DLL: the card's SMS4 against OpenSSL's SM4, the MAC
 // against the last block of OpenSSL's SM4 CBC, and which key a call may run under.
+#include "foundation/trace_file.h"
 #include "skf_fixture.h"
 #include "support/hex.h"
 
@@ -7,7 +8,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
+#include <string>
 
 namespace useal::test {
 namespace {
@@ -79,7 +82,8 @@ protected:
     DEVHANDLE m_device = nullptr;
 };
 
-TEST_F(SessionKeys, Sms4MatchesOpenSslSm4AndDecryptsBack) {
+TEST_F(SessionKeys, Sms4MatchesOpenSslSm4AndDecryptsBackAndTheKeyStaysOutOfTheTrace) {
+    const TraceTail trace;
     struct Row {
         ULONG algId;
         ULONG padding;
@@ -122,6 +126,16 @@ TEST_F(SessionKeys, Sms4MatchesOpenSslSm4AndDecryptsBack) {
         plain.resize(length);
         EXPECT_EQ(ToHex(plain), ToHex(data));
     }
+
+    EXPECT_TRUE(trace.Contains("Create Key!")) << "the trace shows the key's making";
+    const std::string hex = ToHex(ByteView(kKey).first(8));
+    std::string lower = hex;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string spaced;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        spaced += hex.substr(i, 2) + " ";
+    for (const std::string& form : {hex, lower, spaced.substr(0, spaced.size() - 1)})
+        EXPECT_FALSE(trace.Contains(form)) << form;
 }
 
 TEST_F(SessionKeys, EncryptionAnswersSizesAndRefusesWhatTheModeCannotTake) {
