@@ -31,7 +31,7 @@ ULONG OnRunningMac(HANDLE mac, const std::function<ULONG(CP11Session&)>& work) {
 ULONG MacUpdate(CP11Session& session, const BYTE* data, ULONG length) {
     SecureBytes out;
     try {
-        // Whole blocks of what the session holds back and of the data; a block of room more than that.
+        // Room for the data and for the part block that the session holds back from the last call.
         out.resize(size_t{length} + 2 * kMacSize);
     } catch (const std::bad_alloc&) {
         return SAR_MEMORYERR;
