@@ -219,7 +219,11 @@ class CP11Session final : public CSession {
 public:
     explicit CP11Session(uint32_t slotId) : CSession(slotId) {}
 
-    uint8_t m_macValue[16];
+    // The SKF MAC runs as the session's encryption: the object handle of its key (0 when the encryption is no MAC),
+    // whether a whole block has gone through since it started, and the last cipher block so far.
+    uint32_t m_macKey = 0;
+    bool m_macHasBlock = false;
+    uint8_t m_macValue[16] = {};
 };
 
 } // namespace useal

@@ -1,0 +1,329 @@
+// The SKF session keys and the encryption and decryption with them. A session key is a session secret-key object of
+// the slot whose cipher runs on the card; its label keeps the algorithm identifier that set it, which fixes the mode
+// of every later operation with it. The operations run in the slot's device session.
+#include "foundation/bytes.h"
+#include "foundation/result.h"
+#include "foundation/trace.h"
+#include "objects/object_base.h"
+#include "p11/session.h"
+#include "skf/skf_session_keys.h"
+#include "slots/slot.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <vector>
+
+namespace useal {
+namespace {
+
+// The cipher of each identifier family (the identifier without its mode bits) and its key type.
+struct KeyFamily {
+    uint32_t family;
+    CK_KEY_TYPE keyType;
+};
+
+constexpr KeyFamily kKeyFamilies[] = {
+    {SGD_SM1_ECB & 0xFF00, CKK_SCB2},
+    {SGD_SSF33_ECB & 0xFF00, CKK_SSF33},
+    {SGD_SMS4_ECB & 0xFF00, CKK_SMS4},
+};
+
+// ECB, CBC, CFB, OFB and MAC: the modes that an identifier of a family may name.
+constexpr uint32_t kModeBits[] = {0x01, 0x02, 0x04, 0x08, 0x10};
+
+constexpr SessionKeyMode kModes[] = {
+    {SGD_SM1_ECB, CKM_SCB2_ECB, CKM_SCB2_ECB_PAD, false, CKM_SCB2_CBC},
+    {SGD_SM1_CBC, CKM_SCB2_CBC, CKM_SCB2_CBC_PAD, true, CKM_SCB2_CBC},
+    {SGD_SM1_MAC, CKM_SCB2_CBC, CKM_SCB2_CBC_PAD, true, CKM_SCB2_CBC},
+    {SGD_SSF33_ECB, CKM_SSF33_ECB, CKM_SSF33_ECB_PAD, false, CKM_SSF33_CBC},
+    {SGD_SSF33_CBC, CKM_SSF33_CBC, CKM_SSF33_CBC_PAD, true, CKM_SSF33_CBC},
+    {SGD_SSF33_MAC, CKM_SSF33_CBC, CKM_SSF33_CBC_PAD, true, CKM_SSF33_CBC},
+    {SGD_SMS4_ECB, CKM_SMS4_ECB, CKM_SMS4_ECB_PAD, false, CKM_SMS4_CBC},
+    {SGD_SMS4_CBC, CKM_SMS4_CBC, CKM_SMS4_CBC_PAD, true, CKM_SMS4_CBC},
+    {SGD_SMS4_MAC, CKM_SMS4_CBC, CKM_SMS4_CBC_PAD, true, CKM_SMS4_CBC},
+};
+
+constexpr uint32_t kSessionKeySize = 16;
+constexpr uint32_t kLabelSize = 20;
+
+const CK_KEY_TYPE* KeyTypeOf(uint32_t algId) {
+    if (std::ranges::find(kModeBits, algId & 0xFF) == std::end(kModeBits) || (algId & ~0xFFFFu) != 0)
+        return nullptr;
+    const auto* row = std::ranges::find(kKeyFamilies, algId & 0xFF00, &KeyFamily::family);
+    return row == std::end(kKeyFamilies) ? nullptr : &row->keyType;
+}
+
+// What the first five attributes of a session key say: a secret key of the type, neither on the token nor private,
+// with the label of the identifier.
+bool IsSessionKeyOf(const CP11ObjBase& object, CK_KEY_TYPE type, ByteView label) {
+    const CP11ObjAttr* own = object.GetAttr(CKA_LABEL);
+    return object.GetUlong(CKA_CLASS) == CKO_SECRET_KEY && object.GetUlong(CKA_KEY_TYPE) == type &&
+           object.GetFlag(CKA_TOKEN) == false && object.GetFlag(CKA_PRIVATE) == false && own &&
+           std::ranges::equal(own->Bytes(), label);
+}
+
+// Encryption runs in the device session, or without one in the slot's first session; decryption only in the
+// device session.
+CP11Session* CipherSession(const SessionKeyCall& call, KeyOperation operation) {
+    if (CP11Session* session = DeviceSession(call.env, call.slot))
+        return session;
+    if (operation != KeyOperation::Encrypt)
+        return nullptr;
+    return call.env.m_sessionMgr.FirstSession(call.slot.GetSlotID());
+}
+
+// The work of a cipher call that goes on with a running operation: its session, and the key that started it.
+ULONG OnRunningCipher(HANDLE key, KeyOperation operation, const std::function<CK_RV(CP11Session&)>& work) {
+    return OnSessionKey(key, LoginNeed::kNone, [&](SessionKeyCall& call) -> ULONG {
+        CP11Session* session = CipherSession(call, operation);
+        if (!session)
+            return SAR_INVALIDHANDLEERR;
+        RETURN_IF_FAILED(JoinOperation(*session, call.key.GetObjID(), operation));
+        return work(*session) == CKR_OK ? SAR_OK : SAR_FAIL;
+    });
+}
+
+ULONG CipherInit(HANDLE key, const BLOCKCIPHERPARAM& parameter, KeyOperation operation) {
+    if (!key)
+        return SAR_INVALIDPARAMERR;
+    return OnSessionKey(key, LoginNeed::kNone, [&](SessionKeyCall& call) -> ULONG {
+        CP11Session* session = CipherSession(call, operation);
+        if (!session)
+            return SAR_INVALIDHANDLEERR;
+        const uint32_t objectHandle = call.key.GetObjID();
+        const uint32_t slotId = call.slot.GetSlotID();
+        const SessionKeyMode* mode = FindSessionKeyMode(SessionKeyAlgorithm(call.key));
+        if (!mode)
+            return SAR_NOTSUPPORTYETERR;
+        if (parameter.PaddingType > 1)
+            return SAR_INVALIDPARAMERR;
+        CK_MECHANISM mechanism{};
+        if (!ParameterOf(parameter, parameter.PaddingType == 0 ? mode->plain : mode->padded, mode->chained, mechanism))
+            return SAR_INVALIDPARAMERR;
+        const CK_RV started = operation == KeyOperation::Encrypt
+                                  ? session->EncryptInit(slotId, &mechanism, objectHandle)
+                                  : session->DecryptInit(slotId, &mechanism, objectHandle);
+        if (started != CKR_OK)
+            return SAR_FAIL;
+        // Whatever MAC ran as the session's encryption has ended with it.
+        session->m_macKey = 0;
+        return SAR_OK;
+    });
+}
+
+// The calls that take data and give data; the session answers the size query and the padding.
+ULONG CipherData(HANDLE key, KeyOperation operation, const BYTE* in, ULONG inLength, BYTE* out, ULONG* outLength,
+                 bool onePart) {
+    if (!key || !in || !outLength)
+        return SAR_INVALIDPARAMERR;
+    return OnRunningCipher(key, operation, [&](CP11Session& session) {
+        CK_ULONG length = *outLength;
+        const uint32_t slotId = session.m_slotId;
+        CK_RV rv = CKR_OK;
+        if (operation == KeyOperation::Encrypt)
+            rv = onePart ? session.Encrypt(slotId, in, inLength, out, &length)
+                         : session.EncryptUpdate(in, inLength, out, &length);
+        else
+            rv = onePart ? session.Decrypt(slotId, in, inLength, out, &length)
+                         : session.DecryptUpdate(in, inLength, out, &length);
+        *outLength = static_cast<ULONG>(length);
+        return rv;
+    });
+}
+
+ULONG CipherFinal(HANDLE key, KeyOperation operation, BYTE* out, ULONG* outLength) {
+    if (!key || !outLength)
+        return SAR_INVALIDPARAMERR;
+    return OnRunningCipher(key, operation, [&](CP11Session& session) {
+        CK_ULONG length = *outLength;
+        const CK_RV rv = operation == KeyOperation::Encrypt ? session.EncryptFinal(out, &length)
+                                                            : session.DecryptFinal(out, &length);
+        *outLength = static_cast<ULONG>(length);
+        return rv;
+    });
+}
+
+} // namespace
+
+const SessionKeyMode* FindSessionKeyMode(uint32_t algId) {
+    const auto* row = std::ranges::find(kModes, algId, &SessionKeyMode::algId);
+    return row == std::end(kModes) ? nullptr : row;
+}
+
+uint32_t SessionKeyAlgorithm(const CP11ObjBase& key) {
+    const CP11ObjAttr* label = key.GetAttr(CKA_LABEL);
+    if (!label || label->Length() < sizeof(uint32_t))
+        return 0;
+    const uint8_t* bytes = label->Value();
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+bool ParameterOf(const BLOCKCIPHERPARAM& parameter, CK_MECHANISM_TYPE type, bool chained, CK_MECHANISM& mechanism) {
+    mechanism = {type, nullptr, 0};
+    if (!chained)
+        return true;
+    if (parameter.IVLen > sizeof parameter.IV)
+        return false;
+    mechanism.pParameter = const_cast<BLOCKCIPHERPARAM*>(&parameter);
+    mechanism.ulParameterLen = parameter.IVLen;
+    return true;
+}
+
+ULONG JoinOperation(const CP11Session& session, uint32_t objectHandle, KeyOperation operation) {
+    const uint32_t flag = operation == KeyOperation::Decrypt ? OP_DECRYPT : OP_ENCRYPT;
+    if ((session.m_opFlags & flag) == 0 || session.m_cipherKey == 0)
+        return SAR_FAIL;
+    if (session.m_cipherKey != objectHandle)
+        return SAR_INVALIDHANDLEERR;
+    // A MAC is an encryption of the session: neither kind of call continues the other.
+    if (operation == KeyOperation::Mac && session.m_macKey != objectHandle)
+        return SAR_FAIL;
+    if (operation == KeyOperation::Encrypt && session.m_macKey != 0)
+        return SAR_FAIL;
+    return SAR_OK;
+}
+
+namespace {
+
+ULONG _SKF_SetSymmKey(DEVHANDLE device, BYTE* key, ULONG algId, HANDLE* keyHandle) {
+    TRACE("hDev is %0x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(device)));
+    if (!device || !keyHandle || !key)
+        return SAR_INVALIDPARAMERR;
+    return OnDevice(device, [&](DeviceCall& call) -> ULONG {
+        CSlot& slot = call.slot;
+        const CK_KEY_TYPE* keyType = KeyTypeOf(algId);
+        if (!keyType)
+            return SAR_INVALIDPARAMERR;
+        CP11Session* session = call.env.m_sessionMgr.FirstSession(slot.GetSlotID());
+        if (!session)
+            return SAR_INVALIDHANDLEERR;
+
+        CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
+        CK_KEY_TYPE type = *keyType;
+        CK_BBOOL no = CK_FALSE;
+        CK_BBOOL yes = CK_TRUE;
+        std::array<uint8_t, kLabelSize> label{};
+        for (size_t i = 0; i < sizeof algId; ++i)
+            label[i] = static_cast<uint8_t>(algId >> (8 * i));
+        CK_ULONG valueLength = kSessionKeySize;
+        const SecureBytes value(key, key + kSessionKeySize);
+        CK_ATTRIBUTE attributes[] = {
+            {CKA_CLASS, &secretKey, sizeof secretKey},
+            {CKA_KEY_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &no, sizeof no},
+            {CKA_PRIVATE, &no, sizeof no},
+            {CKA_LABEL, label.data(), label.size()},
+            {CKA_ENCRYPT, &yes, sizeof yes},
+            {CKA_DECRYPT, &yes, sizeof yes},
+            {CKA_VALUE_LEN, &valueLength, sizeof valueLength},
+            {CKA_VALUE, const_cast<uint8_t*>(value.data()), kSessionKeySize},
+        };
+
+        // One session key per identifier: the key that this identifier set before goes, and its handle with it.
+        std::vector<uint32_t> previous;
+        for (const auto& [handle, object] : slot.GetObjects())
+            if (object && IsSessionKeyOf(*object, type, label))
+                previous.push_back(handle);
+        for (const uint32_t handle : previous)
+            slot.DestroyObject(handle, session, false);
+
+        TRACE("Create Key!");
+        uint32_t created = 0;
+        *keyHandle = nullptr;
+        if (slot.CreateObject(attributes, std::size(attributes), &created, session) != CKR_OK)
+            return SAR_FAIL;
+        *keyHandle = EncodeObjectHandle(slot.GetSlotID(), created);
+        if (!*keyHandle) {
+            // A handle that the encoding cannot carry would name another object.
+            slot.DestroyObject(created, session, false);
+            return SAR_FAIL;
+        }
+        return SAR_OK;
+    });
+}
+
+ULONG _SKF_EncryptInit(HANDLE key, const BLOCKCIPHERPARAM& parameter) {
+    return CipherInit(key, parameter, KeyOperation::Encrypt);
+}
+
+ULONG _SKF_Encrypt(HANDLE key, BYTE* data, ULONG length, BYTE* out, ULONG* outLength) {
+    return CipherData(key, KeyOperation::Encrypt, data, length, out, outLength, true);
+}
+
+ULONG _SKF_EncryptUpdate(HANDLE key, BYTE* data, ULONG length, BYTE* out, ULONG* outLength) {
+    return CipherData(key, KeyOperation::Encrypt, data, length, out, outLength, false);
+}
+
+ULONG _SKF_EncryptFinal(HANDLE key, BYTE* out, ULONG* outLength) {
+    return CipherFinal(key, KeyOperation::Encrypt, out, outLength);
+}
+
+ULONG _SKF_DecryptInit(HANDLE key, const BLOCKCIPHERPARAM& parameter) {
+    return CipherInit(key, parameter, KeyOperation::Decrypt);
+}
+
+ULONG _SKF_Decrypt(HANDLE key, BYTE* data, ULONG length, BYTE* out, ULONG* outLength) {
+    return CipherData(key, KeyOperation::Decrypt, data, length, out, outLength, true);
+}
+
+ULONG _SKF_DecryptUpdate(HANDLE key, BYTE* data, ULONG length, BYTE* out, ULONG* outLength) {
+    return CipherData(key, KeyOperation::Decrypt, data, length, out, outLength, false);
+}
+
+ULONG _SKF_DecryptFinal(HANDLE key, BYTE* out, ULONG* outLength) {
+    return CipherFinal(key, KeyOperation::Decrypt, out, outLength);
+}
+
+} // namespace
+} // namespace useal
+
+using namespace useal;
+
+extern "C" {
+
+ULONG WINAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
+    return SkfExportScoped("SKF_SetSymmKey", [&] { return _SKF_SetSymmKey(hDev, pbKey, ulAlgID, phKey); });
+}
+
+ULONG WINAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
+    const BLOCKCIPHERPARAM parameter = EncryptParam;
+    return SkfExport("SKF_EncryptInit", [&] { return _SKF_EncryptInit(hKey, parameter); });
+}
+
+ULONG WINAPI SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+    return SkfExport("SKF_Encrypt",
+                     [&] { return _SKF_Encrypt(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen); });
+}
+
+ULONG WINAPI SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
+                               ULONG* pulEncryptedLen) {
+    return SkfExport("SKF_EncryptUpdate",
+                     [&] { return _SKF_EncryptUpdate(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen); });
+}
+
+ULONG WINAPI SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
+    return SkfExport("SKF_EncryptFinal", [&] { return _SKF_EncryptFinal(hKey, pbEncryptedData, pulEncryptedDataLen); });
+}
+
+ULONG WINAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
+    const BLOCKCIPHERPARAM parameter = DecryptParam;
+    return SkfExport("SKF_DecryptInit", [&] { return _SKF_DecryptInit(hKey, parameter); });
+}
+
+ULONG WINAPI SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+    return SkfExport("SKF_Decrypt",
+                     [&] { return _SKF_Decrypt(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen); });
+}
+
+ULONG WINAPI SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+                               ULONG* pulDataLen) {
+    return SkfExport("SKF_DecryptUpdate",
+                     [&] { return _SKF_DecryptUpdate(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen); });
+}
+
+ULONG WINAPI SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
+    return SkfExport("SKF_DecryptFinal", [&] { return _SKF_DecryptFinal(hKey, pbDecryptedData, pulDecryptedDataLen); });
+}
+
+} // extern "C"
