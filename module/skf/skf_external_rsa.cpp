@@ -21,6 +21,7 @@ ULONG ExternalRsaExport(const char* name, Call call) {
     try {
         return call();
     } catch (...) {
+        TRACE_ERROR("%s() got an exception.", name);
         return SAR_UNKNOWNERR;
     }
 }
