@@ -1,6 +1,7 @@
 // RSA with keys that the caller holds: key generation, the public operation and the private one, all in software.
 // The device handle is not used, and no slot, lock or token is touched, so any number of threads may call at once.
 
+#include "skf/skf_frame.h"
 #include "skf/skf_key_blobs.h"
 
 #include "foundation/trace.h"
@@ -14,17 +15,6 @@ namespace useal {
 namespace {
 
 constexpr unsigned long kExponent = 65537;
-
-template <class Call>
-ULONG ExternalRsaExport(const char* name, Call call) {
-    TRACE_SCOPE(name);
-    try {
-        return call();
-    } catch (...) {
-        TRACE_ERROR("%s() got an exception.", name);
-        return SAR_UNKNOWNERR;
-    }
-}
 
 OwnedRsa GenerateKey(uint32_t bits) {
     OwnedRsa key(RSA_new());
@@ -115,19 +105,19 @@ using namespace useal;
 extern "C" {
 
 ULONG __stdcall SKF_GenExtRSAKey(DEVHANDLE, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob) {
-    return ExternalRsaExport("SKF_GenExtRSAKey", [&] { return _SKF_GenExtRSAKey(ulBitsLen, pBlob); });
+    return SkfExportScoped("SKF_GenExtRSAKey", [&] { return _SKF_GenExtRSAKey(ulBitsLen, pBlob); });
 }
 
 ULONG __stdcall SKF_ExtRSAPubKeyOperation(DEVHANDLE, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput, ULONG ulInputLen,
                                           BYTE* pbOutput, ULONG* pulOutputLen) {
-    return ExternalRsaExport("SKF_ExtRSAPubKeyOperation", [&] {
+    return SkfExportScoped("SKF_ExtRSAPubKeyOperation", [&] {
         return _SKF_ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     });
 }
 
 ULONG __stdcall SKF_ExtRSAPriKeyOperation(DEVHANDLE, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput, ULONG ulInputLen,
                                           BYTE* pbOutput, ULONG* pulOutputLen) {
-    return ExternalRsaExport("SKF_ExtRSAPriKeyOperation", [&] {
+    return SkfExportScoped("SKF_ExtRSAPriKeyOperation", [&] {
         return _SKF_ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     });
 }
