@@ -3,6 +3,7 @@
 #include "p11/session.h"
 
 #include "crypto/random.h"
+#include "crypto/sm3.h"
 #include "foundation/result.h"
 #include "foundation/trace.h"
 #include "p11/environment.h"
@@ -131,6 +132,23 @@ CK_RV CSession::_CheckLogin(CSlot& slot, uint32_t operation, uint32_t keyHandle,
     const bool marked =
         m_contextLogin != 0 && m_contextLoginOperation == operation && m_contextLoginKey == keyHandle && keyHandle;
     return marked ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}
+
+CSession::KeyPrint CSession::_KeyPrint(const CP11ObjBase& key) {
+    SM3_CTX context;
+    SM3_Init(&context, 256);
+    for (const CK_ATTRIBUTE_TYPE type : {CKA_CLASS, CKA_KEY_TYPE, CKA_VALUE, CKA_MODULUS, CKA_PUBLIC_EXPONENT}) {
+        const CP11ObjAttr* attribute = key.GetAttr(type);
+        // The length before the bytes, and none for an absent attribute, keeps two keys' fields apart.
+        const uint32_t field[2] = {static_cast<uint32_t>(type), attribute ? attribute->Length() : UINT32_MAX};
+        SM3_Update(&context, reinterpret_cast<const uint8_t*>(field), sizeof field);
+        if (attribute)
+            SM3_Update(&context, attribute->Value(), attribute->Length());
+    }
+    KeyPrint print;
+    SM3_Final(print.data(), &context);
+    Wipe(&context, sizeof context);
+    return print;
 }
 
 } // namespace useal

@@ -107,6 +107,9 @@ private:
     // The digest of what made m_cipherKey the key it was at the start: another key that a refresh loads under the
     // same handle ends the operation as a destroyed one does.
     SecureArray<32> m_cipherKeyPrint;
+    // The same for the keys of the signature and of the verification.
+    SecureArray<32> m_signKeyPrint;
+    SecureArray<32> m_verifyKeyPrint;
 
 public:
     // ---- Digests, signatures and verification (session_sign.cpp) ----
@@ -191,6 +194,11 @@ public:
     uint32_t m_opFlags = 0;
 
 protected:
+    // What makes a key this key rather than another one under its handle: its class, its type and its numbers. A
+    // token object that another process destroyed and made again can come back under the same handle with a
+    // refresh; its label or its flags may change without making it another key.
+    using KeyPrint = SecureArray<32>;
+    static KeyPrint _KeyPrint(const CP11ObjBase& key);
     // Whether a new operation of that kind may start beside those that are active.
     bool _Admits(uint32_t operation) const;
     // The slot of a slot id in the calling thread's environment, or null.

@@ -102,26 +102,6 @@ CKeyObject* FitKey(CP11ObjBase* object, const CipherMechanism& row, bool encrypt
     return nullptr;
 }
 
-// What makes a key this key rather than another one under its handle: its class, its type and its numbers. A
-// token object that another process destroyed and made again can come back under the same handle with a refresh;
-// its label or its flags may change without making it another key.
-SecureArray<kSm3DigestSize> KeyPrint(const CP11ObjBase& key) {
-    SM3_CTX context;
-    SM3_Init(&context, 256);
-    for (const CK_ATTRIBUTE_TYPE type : {CKA_CLASS, CKA_KEY_TYPE, CKA_VALUE, CKA_MODULUS, CKA_PUBLIC_EXPONENT}) {
-        const CP11ObjAttr* attribute = key.GetAttr(type);
-        // The length before the bytes, and none for an absent attribute, keeps two keys' fields apart.
-        const uint32_t field[2] = {static_cast<uint32_t>(type), attribute ? attribute->Length() : UINT32_MAX};
-        SM3_Update(&context, reinterpret_cast<const uint8_t*>(field), sizeof field);
-        if (attribute)
-            SM3_Update(&context, attribute->Value(), attribute->Length());
-    }
-    SecureArray<kSm3DigestSize> print;
-    SM3_Final(print.data(), &context);
-    Wipe(&context, sizeof context);
-    return print;
-}
-
 bool HasToken(CSlot& slot) {
     return slot.IsTokenPresent() && slot.IsTokenRecognized() && slot.GetToken();
 }
@@ -178,7 +158,7 @@ CK_RV CSession::_CipherInit(uint32_t operation, const CK_MECHANISM* mechanism, u
 
     m_cipherMech.Swap(held);
     m_cipherKey = keyHandle;
-    m_cipherKeyPrint = KeyPrint(*object);
+    m_cipherKeyPrint = _KeyPrint(*object);
     m_cipherStream = std::move(stream);
     m_slicer.Clear();
     _ClearContextLogin(operation);
@@ -200,7 +180,7 @@ CK_RV CSession::_CipherStart(uint32_t operation, uint32_t loginSlotId, CipherCal
         return CKR_MECHANISM_INVALID;
     CP11ObjBase* object = slot->GetObject(m_cipherKey);
     call.key = object ? FitKey(object, *call.row, operation == OP_ENCRYPT) : nullptr;
-    if (!call.key || KeyPrint(*object) != m_cipherKeyPrint) {
+    if (!call.key || _KeyPrint(*object) != m_cipherKeyPrint) {
         // The key went (destroyed, or gone with its token) since the operation began, or another took its handle.
         _EndCipher(operation);
         return CKR_KEY_HANDLE_INVALID;

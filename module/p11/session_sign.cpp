@@ -181,6 +181,7 @@ CK_RV CSession::_FindInitKey(uint32_t slotId, const CK_MECHANISM* mechanism, uin
 
 void CSession::_EndSign() {
     m_signKey = 0;
+    m_signKeyPrint = {};
     m_signMech.Clear();
     m_signDigest.reset();
     m_opFlags &= ~OP_SIGN;
@@ -203,6 +204,7 @@ CK_RV CSession::SignInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_
     if (const HashSign* hash = FindHashSign(mechanism->mechanism))
         RETURN_IF_FAILED(FreshDigest(hash->digest, m_signDigest));
     m_signKey = keyHandle;
+    m_signKeyPrint = _KeyPrint(*object);
     m_signMech.Set(*mechanism);
     m_opFlags |= OP_SIGN;
     return CKR_OK;
@@ -217,8 +219,8 @@ CK_RV CSession::_SignStart(uint32_t slotId, CSlot*& slot, CP11Obj_RSAPrvKey*& ke
     if (!m_signKey || (m_opFlags & OP_SIGN) == 0)
         return CKR_OPERATION_NOT_INITIALIZED;
     key = dynamic_cast<CP11Obj_RSAPrvKey*>(slot->GetObject(m_signKey));
-    if (!key) {
-        // The key went (destroyed, or gone with its token) since the operation began.
+    if (!key || _KeyPrint(*key) != m_signKeyPrint) {
+        // The key went (destroyed, or gone with its token) since the operation began, or another took its handle.
         _EndSign();
         return CKR_KEY_HANDLE_INVALID;
     }
@@ -295,7 +297,7 @@ CK_RV CSession::SignUpdate(const uint8_t* data, CK_ULONG length) {
     if (!slot)
         return CKR_SLOT_ID_INVALID;
     auto* key = dynamic_cast<CP11Obj_RSAPrvKey*>(slot->GetObject(m_signKey));
-    if (!key) {
+    if (!key || _KeyPrint(*key) != m_signKeyPrint) {
         _EndSign();
         return CKR_KEY_HANDLE_INVALID;
     }
@@ -363,6 +365,7 @@ CK_RV CSession::SignRecoverInit(uint32_t slotId, const CK_MECHANISM* mechanism, 
         return CKR_TEMPLATE_INCONSISTENT;
     }
     m_signKey = keyHandle;
+    m_signKeyPrint = _KeyPrint(*key);
     m_signMech.type = mechanism->mechanism;
     m_opFlags |= OP_SIGN;
     return CKR_OK;
@@ -389,6 +392,7 @@ CK_RV CSession::SignRecover(uint32_t slotId, const uint8_t* data, CK_ULONG lengt
 
 void CSession::_EndVerify() {
     m_verifyKey = 0;
+    m_verifyKeyPrint = {};
     m_verifyMech.Clear();
     m_verifyDigest.reset();
     m_opFlags &= ~OP_VERIFY;
@@ -396,7 +400,9 @@ void CSession::_EndVerify() {
 
 CP11Obj_RSAPubKey* CSession::_VerifyKey() {
     CSlot* slot = _Slot(m_slotId);
-    return slot ? dynamic_cast<CP11Obj_RSAPubKey*>(slot->GetObject(m_verifyKey)) : nullptr;
+    auto* key = slot ? dynamic_cast<CP11Obj_RSAPubKey*>(slot->GetObject(m_verifyKey)) : nullptr;
+    // Another key under the handle is no key of this verification.
+    return key && _KeyPrint(*key) == m_verifyKeyPrint ? key : nullptr;
 }
 
 CK_RV CSession::VerifyInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint32_t keyHandle) {
@@ -416,6 +422,7 @@ CK_RV CSession::VerifyInit(uint32_t slotId, const CK_MECHANISM* mechanism, uint3
     if (const HashSign* hash = FindHashSign(mechanism->mechanism))
         RETURN_IF_FAILED(FreshDigest(hash->digest, m_verifyDigest));
     m_verifyKey = keyHandle;
+    m_verifyKeyPrint = _KeyPrint(*object);
     m_verifyMech.Set(*mechanism);
     m_opFlags |= OP_VERIFY;
     return CKR_OK;
@@ -511,6 +518,7 @@ CK_RV CSession::VerifyRecoverInit(uint32_t slotId, const CK_MECHANISM* mechanism
     if (!key->LoadModulus(key->GetAttr(CKA_MODULUS)) || !key->LoadPublicExponent(key->GetAttr(CKA_PUBLIC_EXPONENT)))
         return CKR_GENERAL_ERROR;
     m_verifyKey = keyHandle;
+    m_verifyKeyPrint = _KeyPrint(*key);
     m_verifyMech.type = mechanism->mechanism;
     m_opFlags |= OP_VERIFY;
     return CKR_OK;

@@ -332,6 +332,37 @@ TEST_F(SessionSign, ADestroyedKeyEndsTheOperation) {
     EXPECT_EQ(Session().m_opFlags, 0u);
 }
 
+// A refresh that takes in another process's new key under a reused handle loads it into the object in place: the
+// running signature or verification must not go on with the other key's numbers.
+TEST_F(SessionSign, AnotherKeyUnderTheHandleEndsTheOperation) {
+    uint32_t otherPublic = 0;
+    uint32_t otherPrivate = 0;
+    GenerateRsaPair(false, otherPublic, otherPrivate);
+    const auto takeOver = [&](uint32_t handle, uint32_t from) {
+        ASSERT_EQ(m_slot->Lock(), CKR_OK);
+        const LockSlotHolder unlock(m_slot);
+        const CP11ObjAttr* modulus = m_slot->GetObject(from)->GetAttr(CKA_MODULUS);
+        ASSERT_EQ(m_slot->GetObject(handle)->SetAttrValue(CKA_MODULUS, modulus->Value(), modulus->Length()), CKR_OK);
+    };
+    CK_MECHANISM sha1{CKM_SHA1_RSA_PKCS, nullptr, 0};
+    Bytes data = Text("abc");
+    Bytes signature = SignOnePart(CKM_SHA1_RSA_PKCS, data);
+
+    ASSERT_EQ(_C_VerifyInit(m_session, &sha1, m_public), CKR_OK);
+    ASSERT_EQ(_C_VerifyUpdate(m_session, data.data(), 3), CKR_OK);
+    takeOver(m_public, otherPublic);
+    EXPECT_EQ(_C_VerifyFinal(m_session, signature.data(), static_cast<CK_ULONG>(signature.size())),
+              CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(Session().m_opFlags, 0u);
+
+    ASSERT_EQ(_C_SignInit(m_session, &sha1, m_private), CKR_OK);
+    ASSERT_EQ(_C_SignUpdate(m_session, data.data(), 3), CKR_OK);
+    takeOver(m_private, otherPrivate);
+    CK_ULONG length = static_cast<CK_ULONG>(signature.size());
+    EXPECT_EQ(_C_SignFinal(m_session, signature.data(), &length), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(Session().m_opFlags, 0u);
+}
+
 TEST_F(SessionSign, AContextLoginHoldsForItsOperationAndKeyOnly) {
     uint32_t sessionPublic = 0;
     uint32_t sessionPrivate = 0;
