@@ -27,7 +27,8 @@ namespace {
 constexpr ULONG kAdminPin = 0; // ADMIN_TYPE, the PKCS#11 SO PIN
 constexpr ULONG kUserPin = 1;  // USER_TYPE
 
-// Beyond the module's minimum user-PIN length the card's own limits apply in the slot.
+// The PIN lengths that these functions take, from the module's minimum user-PIN length on, for either PIN; the slot
+// applies the card's own limits on top.
 constexpr size_t kMaxPinLength = 16;
 
 // The card's master file, where the device-authentication key lives.
@@ -254,9 +255,9 @@ using namespace useal;
 extern "C" {
 
 ULONG WINAPI SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) {
-    if (ulPINType != kAdminPin && ulPINType != kUserPin)
-        return SAR_INVALIDPARAMERR;
     return SkfExport("SKF_VerifyPIN", [&]() -> ULONG {
+        if (ulPINType != kAdminPin && ulPINType != kUserPin)
+            return SAR_INVALIDPARAMERR;
         if (!hApplication)
             return SAR_INVALIDHANDLEERR;
         if (!szPIN || !pulRetryCount)

@@ -63,6 +63,8 @@ TEST_F(Pins, VerificationRefusesBadArgumentsBeforeTheCard) {
     EXPECT_EQ(Skf().SKF_VerifyPIN(nullptr, kUser, Text(settings::kDefaultUserPin), &tries), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(tries, 77u);
     EXPECT_TRUE(simulator::CommandLog(0).empty());
+    EXPECT_EQ(Verify(kUser, settings::kDefaultUserPin, &tries), SAR_OK);
+    EXPECT_FALSE(simulator::CommandLog(0).empty()) << "the log is the token's";
 }
 
 TEST_F(Pins, WrongUserPinsCountDownToTheLock) {
@@ -93,6 +95,7 @@ TEST_F(Pins, WrongUserPinsCountDownToTheLock) {
 TEST_F(Pins, AChangedUserPinIsNoLongerTheDefault) {
     const PinState admin = State(kAdmin);
     EXPECT_EQ(admin.maxTries, kReadyTries);
+    EXPECT_EQ(State(kUser).isDefault, TRUE);
     EXPECT_EQ(State(7).maxTries, kReadyTries) << "every type but 0 is the user's";
 
     ULONG tries = 0;
