@@ -146,13 +146,15 @@ uint32_t CreateApplication(DeviceCall& call, const NewApplication& wanted, HAPPL
     return OpenApplicationSession(call, handle);
 }
 
-// The card's own list, here too: the name that the processes share is one application, the last that some process
-// listed, and would hide the others.
+// The name that the processes share stands for one application, the last that some process listed: another one of
+// the card is looked for in the card's own list. That list is read only then, since reading it leaves the
+// application, and with it the card's login.
 uint32_t OpenApplication(DeviceCall& call, const char* name, HAPPLICATION* handle) {
     CSlot& slot = call.slot;
-    if (slot.ReloadApplicationList() == 0)
-        return SAR_APPLICATION_NOT_EXISTS;
+    slot.GetApplicationList();
     const KSApplication* application = slot.GetApplication(name);
+    if (!application && slot.ReloadApplicationList() != 0)
+        application = slot.GetApplication(name);
     if (!application)
         return SAR_APPLICATION_NOT_EXISTS;
     if (const uint32_t selected = slot.SelectApplication(application); selected != 0)
@@ -160,9 +162,8 @@ uint32_t OpenApplication(DeviceCall& call, const char* name, HAPPLICATION* handl
     return OpenApplicationSession(call, handle);
 }
 
-// The names of the card's own list, as for an opening.
 uint32_t EnumApplication(CSlot& slot, char* list, ULONG* size) {
-    slot.ReloadApplicationList();
+    slot.GetApplicationList();
     std::vector<std::string> names;
     const auto& applications = slot.Applications();
     for (const KSApplication* a = applications.First(); a; a = applications.Next(a))

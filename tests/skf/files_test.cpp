@@ -203,5 +203,16 @@ TEST_F(Files, TheUsersFileNeedsTheUsersLoginForAsLongAsItLasts) {
     EXPECT_EQ(Write("admin", 0, Data(4, 0x66)), SAR_OK);
 }
 
+TEST_F(Files, ListingAndOpeningTheApplicationsKeepTheLogin) {
+    ASSERT_EQ(Create("private", 16, kUser, kUser), SAR_OK);
+    ASSERT_EQ(Login(1, settings::kDefaultUserPin), SAR_OK);
+    ULONG size = 0;
+    ASSERT_EQ(Skf().SKF_EnumApplication(m_device, nullptr, &size), SAR_OK);
+    HAPPLICATION other = nullptr;
+    ASSERT_EQ(Skf().SKF_OpenApplication(m_device, Text(kPkiApplication), &other), SAR_OK);
+    EXPECT_EQ(Write("private", 0, Data(4, 0x44)), SAR_OK) << "the card still knows the user";
+    Skf().SKF_CloseApplication(other);
+}
+
 } // namespace
 } // namespace useal::test
