@@ -25,10 +25,15 @@ SkfFunctions Load() {
 #define USEAL_SKF_LOOKUP(name) functions.name = {#name, Lookup<decltype(&::name)>(dll, #name)};
     USEAL_SKF_EXPORTS(USEAL_SKF_LOOKUP)
 #undef USEAL_SKF_LOOKUP
-    functions.C_Initialize = Lookup<CK_C_Initialize>(dll, "C_Initialize");
-    functions.C_Finalize = Lookup<CK_C_Finalize>(dll, "C_Finalize");
-    functions.C_OpenSession = Lookup<CK_C_OpenSession>(dll, "C_OpenSession");
-    functions.C_CloseAllSessions = Lookup<CK_C_CloseAllSessions>(dll, "C_CloseAllSessions");
+    CK_FUNCTION_LIST* p11 = nullptr;
+    if (const auto getList = Lookup<CK_C_GetFunctionList>(dll, "C_GetFunctionList"); getList && getList(&p11) == CKR_OK)
+        functions.p11 = p11;
+    AUX_FUNCTION_LIST* aux = nullptr;
+    if (const auto getAux = Lookup<CK_E_GetAuxFunctionList>(dll, "E_GetAuxFunctionList");
+        getAux && getAux(&aux) == CKR_OK)
+        functions.aux = aux;
+    if (!functions.p11 || !functions.aux)
+        ADD_FAILURE() << "the DLL gives no PKCS#11 function list or no extension list";
     return functions;
 }
 
@@ -96,6 +101,17 @@ DEVHANDLE ConnectFirstDevice() {
     DEVHANDLE device = nullptr;
     EXPECT_EQ(Skf().SKF_ConnectDev(Text(names.front()), &device), SAR_OK);
     return device;
+}
+
+CK_SLOT_ID TokenSlot() {
+    const CK_FUNCTION_LIST& p11 = *Skf().p11;
+    const CK_RV initialised = p11.C_Initialize(nullptr);
+    EXPECT_TRUE(initialised == CKR_OK || initialised == CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    EXPECT_EQ(p11.C_GetSlotList(CK_TRUE, &slot, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    return slot;
 }
 
 } // namespace useal::test

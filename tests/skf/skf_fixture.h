@@ -4,6 +4,7 @@
 
 #include "foundation/cryptoki.h"
 
+#include <useal_pkcs11.h>
 #include <useal_skf.h>
 
 #include <gtest/gtest.h>
@@ -128,11 +129,9 @@ struct SkfFunctions {
 #define USEAL_SKF_MEMBER(name) SkfExport<decltype(&::name)> name;
     USEAL_SKF_EXPORTS(USEAL_SKF_MEMBER)
 #undef USEAL_SKF_MEMBER
-    // The few PKCS#11 exports that the tests drive the environment with.
-    CK_C_Initialize C_Initialize = nullptr;
-    CK_C_Finalize C_Finalize = nullptr;
-    CK_C_OpenSession C_OpenSession = nullptr;
-    CK_C_CloseAllSessions C_CloseAllSessions = nullptr;
+    // The other interfaces of the same DLL, through which the tests look at the token independently.
+    const CK_FUNCTION_LIST* p11 = nullptr;
+    const AUX_FUNCTION_LIST* aux = nullptr;
 };
 
 // Loaded on first use, for the rest of the process.
@@ -150,6 +149,8 @@ std::vector<std::string> DeviceNames();
 
 // A connected device, the first one listed: what most tests start from.
 DEVHANDLE ConnectFirstDevice();
+// The PKCS#11 slot of the only present token; the library is initialised.
+CK_SLOT_ID TokenSlot();
 
 // The interface takes text as char*; these give a writable copy of a literal.
 struct Text {
