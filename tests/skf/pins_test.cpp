@@ -129,26 +129,17 @@ TEST_F(Pins, DeviceAuthenticationAnswersTheCardsChallenge) {
 class CardChallenge {
 public:
     CardChallenge() {
-        const HMODULE dll = GetModuleHandleW(L"PXTrambleCsp_6200MQ.dll");
-        const auto lookup = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(dll, name)); };
-        m_generate = reinterpret_cast<CK_C_GenerateRandom>(lookup("C_GenerateRandom"));
-        const auto slotList = reinterpret_cast<CK_C_GetSlotList>(lookup("C_GetSlotList"));
-        EXPECT_EQ(Skf().C_Initialize(nullptr), CKR_OK);
-        CK_SLOT_ID slot = 0;
-        CK_ULONG count = 1;
-        EXPECT_EQ(slotList(CK_TRUE, &slot, &count), CKR_OK);
-        EXPECT_EQ(Skf().C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &m_session), CKR_OK);
+        EXPECT_EQ(Skf().p11->C_OpenSession(TokenSlot(), CKF_SERIAL_SESSION, nullptr, nullptr, &m_session), CKR_OK);
     }
-    ~CardChallenge() { Skf().C_Finalize(nullptr); }
+    ~CardChallenge() { Skf().p11->C_Finalize(nullptr); }
 
     std::array<uint8_t, 8> Next() {
         std::array<uint8_t, 8> challenge{};
-        EXPECT_EQ(m_generate(m_session, challenge.data(), challenge.size()), CKR_OK);
+        EXPECT_EQ(Skf().p11->C_GenerateRandom(m_session, challenge.data(), challenge.size()), CKR_OK);
         return challenge;
     }
 
 private:
-    CK_C_GenerateRandom m_generate = nullptr;
     CK_SESSION_HANDLE m_session = 0;
 };
 
