@@ -23,10 +23,6 @@ constexpr size_t kFileDirectorySize = kAppFileEntries * kFileDirectoryEntrySize;
 constexpr size_t kAttributeNameSize = 32;
 constexpr uint16_t kAppFileBase = 0xB000; // file k is the EF B000 + k
 
-// GM/T 0016 rights that ask for a login; every other non-zero value asks for none, and 0 lets nobody in.
-constexpr uint32_t kAdminRight = 0x01; // SECURE_ADM_ACCOUNT
-constexpr uint32_t kUserRight = 0x10;  // SECURE_USER_ACCOUNT
-
 #pragma pack(push, 1)
 // One record of the file directory, as the card keeps it: the EF's id (B0, then the record's index) and the file's
 // attribute.
@@ -106,10 +102,12 @@ ULONG OnApplicationFiles(HAPPLICATION application, const std::function<ULONG(CSl
     });
 }
 
-// Whether the slot's login meets a right; a right of 0 is checked by the callers, as no login meets it.
+// Whether the slot's login meets a right: the administrator's and the user's ask for their login, every other
+// non-zero right for none. A right of 0, which lets nobody in, is the callers' to refuse.
 bool LoginMeets(CSlot& slot, uint32_t right) {
     const uint32_t state = slot.GetLoginState();
-    return !(right == kUserRight && state != LOGIN_USER) && !(right == kAdminRight && state != LOGIN_SO);
+    return !(right == SECURE_USER_ACCOUNT && state != LOGIN_USER) &&
+           !(right == SECURE_ADM_ACCOUNT && state != LOGIN_SO);
 }
 
 uint32_t CreateFile(CTokenBase& token, std::string_view name, ULONG size, ULONG readRights, ULONG writeRights) {

@@ -24,8 +24,8 @@
 namespace useal {
 namespace {
 
-constexpr ULONG kAdminPin = 0; // ADMIN_TYPE, the PKCS#11 SO PIN
-constexpr ULONG kUserPin = 1;  // USER_TYPE
+constexpr ULONG kAdminPin = ADMIN_TYPE; // the PKCS#11 SO PIN
+constexpr ULONG kUserPin = USER_TYPE;
 
 // The PIN lengths that these functions take, from the module's minimum user-PIN length on, for either PIN; the slot
 // applies the card's own limits on top.

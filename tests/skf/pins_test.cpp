@@ -169,5 +169,16 @@ TEST_F(Pins, TheDeviceKeyAnswersTheChallengeAndCanBeReplaced) {
     EXPECT_EQ(Skf().SKF_DevAuth(m_device, data.data(), 32), SAR_OK);
 }
 
+TEST_F(Pins, AChallengeThatTheCardDidNotEncipherIsNotSent) {
+    CardChallenge challenge;
+    const auto data = KeyedAnswer(challenge.Next(), settings::kDeviceAuthKey);
+    simulator::ClearCommandLog(0);
+    // The card answers which algorithm it uses and is gone before it enciphers.
+    simulator::PullAfter(0, 1);
+    EXPECT_EQ(Skf().SKF_DevAuth(m_device, const_cast<uint8_t*>(data.data()), 32), SAR_FAIL);
+    for (const auto& exchange : simulator::CommandLog(0))
+        EXPECT_FALSE(exchange.command.size() > 1 && exchange.command[1] == 0x82) << "an answer went to the card";
+}
+
 } // namespace
 } // namespace useal::test
