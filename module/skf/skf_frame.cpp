@@ -226,8 +226,9 @@ private:
 struct DeviceLocks {
     std::mutex lock;
     std::map<const CSlot*, std::shared_ptr<DeviceLockHolder>> holders;
-    // One SKF_LockDev or SKF_UnlockDev at a time, so that a holder starts and stops whole.
-    std::mutex changes;
+    // One SKF_LockDev or SKF_UnlockDev of a slot at a time, so that its holder starts and stops whole; a lock that
+    // waits for one slot keeps no other waiting.
+    std::map<const CSlot*, std::unique_ptr<std::mutex>> changes;
 };
 
 DeviceLocks& Locks() {
@@ -240,6 +241,15 @@ std::shared_ptr<DeviceLockHolder> HolderOf(const CSlot& slot) {
     const std::lock_guard hold(locks.lock);
     const auto found = locks.holders.find(&slot);
     return found == locks.holders.end() ? nullptr : found->second;
+}
+
+std::mutex& ChangesOf(const CSlot& slot) {
+    DeviceLocks& locks = Locks();
+    const std::lock_guard hold(locks.lock);
+    std::unique_ptr<std::mutex>& changes = locks.changes[&slot];
+    if (!changes)
+        changes = std::make_unique<std::mutex>();
+    return *changes;
 }
 
 } // namespace
@@ -256,7 +266,7 @@ ULONG UnderSlotLock(CSlot& slot, const std::function<ULONG()>& work) {
 
 ULONG BeginDeviceLock(CSlot& slot) {
     DeviceLocks& locks = Locks();
-    const std::lock_guard change(locks.changes);
+    const std::lock_guard change(ChangesOf(slot));
     if (const std::shared_ptr<DeviceLockHolder> holder = HolderOf(slot))
         return holder->Nest();
     auto holder = std::make_shared<DeviceLockHolder>(slot);
@@ -268,7 +278,7 @@ ULONG BeginDeviceLock(CSlot& slot) {
 
 ULONG EndDeviceLock(CSlot& slot) {
     DeviceLocks& locks = Locks();
-    const std::lock_guard change(locks.changes);
+    const std::lock_guard change(ChangesOf(slot));
     const std::shared_ptr<DeviceLockHolder> holder = HolderOf(slot);
     if (!holder)
         return SAR_FAIL;

@@ -156,7 +156,8 @@ bool EnsureDeviceSession(KSCSP11Env& env, CSlot& slot);
 // ---- The slot lock ----
 
 // Runs the work holding the slot lock: SAR_UNKNOWNERR when it cannot be taken. While this process holds the device
-// through SKF_LockDev, the work runs on the thread that holds the slot lock for it (see BeginDeviceLock).
+// through SKF_LockDev, the work runs on the thread that holds the slot lock for it (see BeginDeviceLock). SKF code
+// takes the slot lock only through here: CSlot::Lock itself would wait for SKF_UnlockDev.
 ULONG UnderSlotLock(CSlot& slot, const std::function<ULONG()>& work);
 
 // SKF_LockDev and SKF_UnlockDev. The card transaction of SKF_LockDev alone would let another process take the slot
