@@ -6,12 +6,12 @@
 #include "p11/environment.h"
 #include "p11/session_functions.h"
 #include "p11_fixture.h"
+#include "support/cipher_cases.h"
 #include "support/hex.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -92,31 +92,9 @@ Bytes Part(const Bytes& bytes, size_t from, size_t length) {
     return {bytes.begin() + from, bytes.begin() + from + length};
 }
 
-// OpenSSL's answer for a whole message; `pad` adds or removes the block padding whose bytes equal its length.
-Bytes OpenSsl(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView data, bool encrypt, bool pad) {
-    Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> context(EVP_CIPHER_CTX_new());
-    Bytes out(data.size() + 32);
-    int length = 0, last = 0;
-    const bool done =
-        EVP_CipherInit_ex(context.get(), cipher, nullptr, nullptr, nullptr, encrypt) == 1 &&
-        EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(key.size())) == 1 &&
-        EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) ==
-            1 &&
-        EVP_CIPHER_CTX_set_padding(context.get(), pad ? 1 : 0) == 1 &&
-        EVP_CipherUpdate(context.get(), out.data(), &length, data.data(), static_cast<int>(data.size())) == 1 &&
-        EVP_CipherFinal_ex(context.get(), out.data() + length, &last) == 1;
-    EXPECT_TRUE(done) << EVP_CIPHER_get0_name(cipher);
-    out.resize(done ? static_cast<size_t>(length + last) : 0);
-    return out;
-}
-
 class SessionCipher : public UserSessionTest {
 protected:
-    static void SetUpTestSuite() {
-        // DES, RC2 and RC4 live in OpenSSL's legacy provider; asking for one means asking for the default too.
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-    }
+    static void SetUpTestSuite() { LoadLegacyCiphers(); }
 
     uint32_t SecretKey(CK_KEY_TYPE type, const Bytes& value) {
         CK_ATTRIBUTE attributes[] = {
@@ -190,65 +168,18 @@ protected:
     }
 };
 
-struct CipherCase {
-    const char* what;
-    CK_MECHANISM_TYPE mechanism;
-    CK_KEY_TYPE keyType;
-    size_t keySize;
-    const EVP_CIPHER* (*cipher)();
-    size_t ivSize;
-    bool padded;
-    bool rc2 = false; // the parameter leads with the effective bits
-};
-
-// The simulated card runs SCB2 as ARIA-128 and SSF33 as Camellia-128, ciphers that the module has no code for.
-const CipherCase kCipherCases[] = {
-    {"DES-ECB", CKM_DES_ECB, CKK_DES, 8, EVP_des_ecb, 0, false},
-    {"DES-CBC", CKM_DES_CBC, CKK_DES, 8, EVP_des_cbc, 8, false},
-    {"DES-CBC-PAD", CKM_DES_CBC_PAD, CKK_DES, 8, EVP_des_cbc, 8, true},
-    {"3DES-ECB", CKM_DES3_ECB, CKK_DES3, 24, EVP_des_ede3_ecb, 0, false},
-    {"3DES-CBC", CKM_DES3_CBC, CKK_DES3, 24, EVP_des_ede3_cbc, 8, false},
-    {"3DES-CBC-PAD", CKM_DES3_CBC_PAD, CKK_DES3, 24, EVP_des_ede3_cbc, 8, true},
-    {"AES-128-ECB", CKM_AES_ECB, CKK_AES, 16, EVP_aes_128_ecb, 0, false},
-    {"AES-256-CBC", CKM_AES_CBC, CKK_AES, 32, EVP_aes_256_cbc, 16, false},
-    {"AES-192-CBC-PAD", CKM_AES_CBC_PAD, CKK_AES, 24, EVP_aes_192_cbc, 16, true},
-    {"RC2-ECB", CKM_RC2_ECB, CKK_RC2, 16, EVP_rc2_ecb, 0, false, true},
-    {"RC2-CBC", CKM_RC2_CBC, CKK_RC2, 16, EVP_rc2_cbc, 8, false, true},
-    {"RC2-CBC-PAD", CKM_RC2_CBC_PAD, CKK_RC2, 16, EVP_rc2_cbc, 8, true, true},
-    {"RC4", CKM_RC4, CKK_RC4, 16, EVP_rc4, 0, false},
-    {"SMS4-ECB", CKM_SMS4_ECB, CKK_SMS4, 16, EVP_sm4_ecb, 0, false},
-    {"SMS4-CBC", CKM_SMS4_CBC, CKK_SMS4, 16, EVP_sm4_cbc, 16, false},
-    {"SMS4-CBC-PAD", CKM_SMS4_CBC_PAD, CKK_SMS4, 16, EVP_sm4_cbc, 16, true},
-    {"SMS4-ECB-PAD", CKM_SMS4_ECB_PAD, CKK_SMS4, 16, EVP_sm4_ecb, 0, true},
-    {"SCB2-ECB", CKM_SCB2_ECB, CKK_SCB2, 16, EVP_aria_128_ecb, 0, false},
-    {"SCB2-CBC", CKM_SCB2_CBC, CKK_SCB2, 16, EVP_aria_128_cbc, 16, false},
-    {"SCB2-CBC-PAD", CKM_SCB2_CBC_PAD, CKK_SCB2, 16, EVP_aria_128_cbc, 16, true},
-    {"SSF33-ECB", CKM_SSF33_ECB, CKK_SSF33, 16, EVP_camellia_128_ecb, 0, false},
-    {"SSF33-CBC", CKM_SSF33_CBC, CKK_SSF33, 16, EVP_camellia_128_cbc, 16, false},
-    {"SSF33-CBC-PAD", CKM_SSF33_CBC_PAD, CKK_SSF33, 16, EVP_camellia_128_cbc, 16, true},
-};
-
-// The mechanism's parameter: the IV, after the effective bits (the key's, 128) for RC2.
-Bytes Parameter(const CipherCase& test, const Bytes& iv) {
-    if (!test.rc2)
-        return iv;
-    Bytes parameter{128, 0, 0, 0};
-    parameter.insert(parameter.end(), iv.begin(), iv.end());
-    return parameter;
-}
-
 TEST_F(SessionCipher, EveryMechanismMatchesOpenSslInOnePartAndInUnevenParts) {
-    for (const CipherCase& test : kCipherCases) {
+    for (const CipherCase& test : CipherCases()) {
         SCOPED_TRACE(test.what);
         const Bytes key = Pattern(test.keySize, 7);
         const Bytes iv = Pattern(test.ivSize, 9);
-        Bytes parameter = Parameter(test, iv);
+        Bytes parameter = CipherParameter(test, iv);
         const CK_MECHANISM mechanism{test.mechanism, parameter.empty() ? nullptr : parameter.data(),
                                      static_cast<CK_ULONG>(parameter.size())};
         const uint32_t handle = SecretKey(test.keyType, key);
         // Three whole AES blocks, or a length that needs padding.
         const Bytes plaintext = Pattern(test.padded ? 37 : 48);
-        const Bytes expected = OpenSsl(test.cipher(), key, iv, plaintext, true, test.padded);
+        const Bytes expected = OpenSslCipher(test.cipher(), key, iv, plaintext, true, test.padded);
         ASSERT_FALSE(expected.empty());
 
         EXPECT_EQ(ToHex(OnePart(true, mechanism, handle, plaintext)), ToHex(expected));
@@ -283,7 +214,7 @@ TEST_F(SessionCipher, PartsChainAndPadAsOneMessageDoes) {
     Bytes none(16);
     EXPECT_EQ(_C_EncryptFinal(m_session, none.data(), &outLength), CKR_OK);
     EXPECT_EQ(outLength, 0u);
-    EXPECT_EQ(out, OpenSsl(EVP_aes_128_cbc(), key, iv, plaintext, true, false));
+    EXPECT_EQ(out, OpenSslCipher(EVP_aes_128_cbc(), key, iv, plaintext, true, false));
     // The caller's IV is the caller's: the chain moved on in the session's copy.
     EXPECT_EQ(iv, Pattern(16, 4));
 
@@ -295,7 +226,7 @@ TEST_F(SessionCipher, PartsChainAndPadAsOneMessageDoes) {
     Bytes chained(16, 0x10);
     for (size_t i = 0; i < 16; ++i)
         chained[i] ^= padded[i];
-    EXPECT_EQ(OpenSsl(EVP_aes_128_ecb(), key, {}, chained, true, false), Part(padded, 16, 16));
+    EXPECT_EQ(OpenSslCipher(EVP_aes_128_ecb(), key, {}, chained, true, false), Part(padded, 16, 16));
     ASSERT_EQ(_C_DecryptInit(m_session, const_cast<CK_MECHANISM*>(&cbcPad), aes), CKR_OK);
     Bytes copy = padded;
     out.assign(32, 0);
@@ -308,14 +239,14 @@ TEST_F(SessionCipher, PartsChainAndPadAsOneMessageDoes) {
 }
 
 TEST_F(SessionCipher, InPlacePartsChainFromTheCiphertext) {
-    for (const CipherCase& test : {kCipherCases[7], kCipherCases[4], kCipherCases[14]}) {
+    for (const CipherCase& test : {CipherCases()[7], CipherCases()[4], CipherCases()[14]}) {
         SCOPED_TRACE(test.what);
         const Bytes key = Pattern(test.keySize, 11);
         Bytes iv = Pattern(test.ivSize, 12);
         const CK_MECHANISM mechanism{test.mechanism, iv.data(), static_cast<CK_ULONG>(iv.size())};
         const uint32_t handle = SecretKey(test.keyType, key);
         const Bytes plaintext = Pattern(64, 13);
-        const Bytes expected = OpenSsl(test.cipher(), key, iv, plaintext, true, false);
+        const Bytes expected = OpenSslCipher(test.cipher(), key, iv, plaintext, true, false);
 
         // Each part is ciphered where it lies, in two parts of two and one of four 8-byte units.
         for (const bool encrypt : {true, false}) {
@@ -343,7 +274,7 @@ TEST_F(SessionCipher, SizeQueriesAndShortBuffersKeepTheOperationAndItsInput) {
     CK_MECHANISM cbcPad{CKM_DES_CBC_PAD, iv.data(), 8};
     const uint32_t des = SecretKey(CKK_DES, key);
     const Bytes plaintext = Pattern(21);
-    const Bytes expected = OpenSsl(EVP_des_cbc(), key, iv, plaintext, true, true);
+    const Bytes expected = OpenSslCipher(EVP_des_cbc(), key, iv, plaintext, true, true);
     ASSERT_EQ(expected.size(), 24u);
 
     // A one-part encryption answers its length, refuses a short buffer, then encrypts.
@@ -428,7 +359,7 @@ TEST_F(SessionCipher, DataOfTheWrongLengthOrPaddingIsRefusedAndTheOperationStays
     Bytes iv = Pattern(8, 33);
     Bytes block = Pattern(8, 34);
     block[7] = 9;
-    Bytes ciphertext = OpenSsl(EVP_des_cbc(), desKey, iv, block, true, false);
+    Bytes ciphertext = OpenSslCipher(EVP_des_cbc(), desKey, iv, block, true, false);
     CK_MECHANISM cbcPad{CKM_DES_CBC_PAD, iv.data(), 8};
     ASSERT_EQ(_C_DecryptInit(m_session, &cbcPad, SecretKey(CKK_DES, desKey)), CKR_OK);
     length = 8;
