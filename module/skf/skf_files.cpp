@@ -250,6 +250,19 @@ uint32_t WriteFile(CSlot& slot, CTokenBase& token, std::string_view name, ULONG 
                : SAR_FILEERR;
 }
 
+uint32_t GetFileInfo(CTokenBase& token, std::string_view name, FILEATTRIBUTE& info) {
+    FileDirectory directory;
+    if (directory.Read(token) != SAR_OK)
+        return SAR_FILEERR;
+    const std::optional<uint8_t> index = directory.Find(name);
+    if (!index) {
+        TRACE("SKF_GetFileInfo = 0x%08X", static_cast<unsigned>(SAR_FILE_NOT_EXIST));
+        return SAR_FILE_NOT_EXIST;
+    }
+    info = directory.At(*index);
+    return SAR_OK;
+}
+
 } // namespace
 } // namespace useal
 
@@ -331,19 +344,9 @@ ULONG WINAPI SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEAT
         if (!hApplication || !szFileName || !pFileInfo)
             return SAR_INVALIDPARAMERR;
         TRACE("szFileName:%s", szFileName);
-        return OnApplicationFile(hApplication, szFileName,
-                                 [&](CSlot&, CTokenBase& token, std::string_view name) -> ULONG {
-                                     FileDirectory directory;
-                                     if (directory.Read(token) != SAR_OK)
-                                         return SAR_FILEERR;
-                                     const std::optional<uint8_t> index = directory.Find(name);
-                                     if (!index) {
-                                         TRACE("SKF_GetFileInfo = 0x%08X", static_cast<unsigned>(SAR_FILE_NOT_EXIST));
-                                         return SAR_FILE_NOT_EXIST;
-                                     }
-                                     *pFileInfo = directory.At(*index);
-                                     return SAR_OK;
-                                 });
+        return OnApplicationFile(hApplication, szFileName, [&](CSlot&, CTokenBase& token, std::string_view name) {
+            return GetFileInfo(token, name, *pFileInfo);
+        });
     });
 }
 
