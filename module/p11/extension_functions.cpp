@@ -3,26 +3,20 @@
 // extended slot-event wait. They need no C_Initialize and work on the slot manager of the caller's environment.
 #include "p11/extension_functions.h"
 
-#include "crypto/des.h"
 #include "foundation/branding.h"
 #include "foundation/result.h"
 #include "foundation/trace.h"
 #include "foundation/win_app.h"
 #include "p11/environment.h"
 #include "p11/export_frame.h"
-#include "share/source/share_memory.h"
 #include "slots/slot_event_notifier.h"
 #include "slots/slot_manager.h"
 #include "token/token_records.h"
 
-#include <build_settings.h>
-
 #include <windows.h>
 
-#include <algorithm>
 #include <cstring>
 #include <map>
-#include <span>
 
 namespace useal {
 namespace {
@@ -197,31 +191,6 @@ bool UserPinLengthFits(uint32_t length) {
 // length would also read past the caller's PIN.
 bool SoPinLengthFits(uint32_t length) {
     return length >= branding::MinSoPinLength() && length <= branding::MaxSoPinLength();
-}
-
-// The shared slot table keeps the user PIN for the silent logins of the other interfaces, enciphered as the store
-// keeps its cache. Nothing is stored when the table or the slot's item is missing.
-void CacheSharedUserPin(uint32_t slotId, const uint8_t* pin, uint32_t length) {
-    CShareMemory memory;
-    if (memory.Open(SharedSlotTableName(), false) != kIpcOk || memory.Lock() != kIpcOk)
-        return;
-    const LockShareMemoryHolder held(&memory.GetMutex());
-    SharedSlotTable* table = memory.PayloadAs<SharedSlotTable>();
-    if (!table)
-        return;
-    // Only the items that the table counts are slots; the others are zero and would match slot 0.
-    const uint32_t count = std::min(table->ulTotalSlotCount, kSharedSlotItems);
-    for (SharedSlotItem& item : std::span(table->items, count)) {
-        if (item.slotId != slotId)
-            continue;
-        SecureArray<kPinCacheSize> plain;
-        std::copy_n(pin, std::min<uint32_t>(length, kPinCacheSize), plain.begin());
-        Wipe(item.userPin, sizeof item.userPin);
-        DesEcbEncrypt(item.userPin, plain.data(), kPinCacheSize, settings::kPinCacheKey.data());
-        item.userPinLen = kPinCacheSize;
-        memory.IncreaseVersion();
-        return;
-    }
 }
 
 // ---- The functions of the list ----
@@ -419,7 +388,7 @@ CK_RV E_UnblockPin(CK_SLOT_ID slotId, const uint8_t* soPin, uint32_t soPinLength
             if (store.GetTokenInfo(&info) == CKR_OK)
                 store.SetTokenInfoFlag(static_cast<uint32_t>(info.flags) & ~kUserPinStateFlags);
             slot.ForgetUserPin();
-            CacheSharedUserPin(slot.GetSlotID(), newPin, newPinLength);
+            slot.CacheSharedUserPin(newPin, newPinLength);
             return CKR_OK;
         });
     });

@@ -113,6 +113,8 @@ ULONG CipherInit(HANDLE key, const BLOCKCIPHERPARAM& parameter, KeyOperation ope
 }
 
 // The calls that take data and give data; the session answers the size query and the padding.
+constexpr bool kOnePart = true; // SKF_Encrypt, SKF_Decrypt: the whole data in one call
+constexpr bool kPart = false;   // the Update calls
 ULONG CipherData(HANDLE key, KeyOperation operation, const BYTE* in, ULONG inLength, BYTE* out, ULONG* outLength,
                  bool onePart) {
     if (!key || !in || !outLength)
@@ -243,38 +245,6 @@ ULONG _SKF_SetSymmKey(DEVHANDLE device, BYTE* key, ULONG algId, HANDLE* keyHandl
     });
 }
 
-ULONG _SKF_EncryptInit(HANDLE key, const BLOCKCIPHERPARAM& parameter) {
-    return CipherInit(key, parameter, KeyOperation::Encrypt);
-}
-
-ULONG _SKF_Encrypt(HANDLE key, BYTE* data, ULONG length, BYTE* out, ULONG* outLength) {
-    return CipherData(key, KeyOperation::Encrypt, data, length, out, outLength, true);
-}
-
-ULONG _SKF_EncryptUpdate(HANDLE key, BYTE* data, ULONG length, BYTE* out, ULONG* outLength) {
-    return CipherData(key, KeyOperation::Encrypt, data, length, out, outLength, false);
-}
-
-ULONG _SKF_EncryptFinal(HANDLE key, BYTE* out, ULONG* outLength) {
-    return CipherFinal(key, KeyOperation::Encrypt, out, outLength);
-}
-
-ULONG _SKF_DecryptInit(HANDLE key, const BLOCKCIPHERPARAM& parameter) {
-    return CipherInit(key, parameter, KeyOperation::Decrypt);
-}
-
-ULONG _SKF_Decrypt(HANDLE key, BYTE* data, ULONG length, BYTE* out, ULONG* outLength) {
-    return CipherData(key, KeyOperation::Decrypt, data, length, out, outLength, true);
-}
-
-ULONG _SKF_DecryptUpdate(HANDLE key, BYTE* data, ULONG length, BYTE* out, ULONG* outLength) {
-    return CipherData(key, KeyOperation::Decrypt, data, length, out, outLength, false);
-}
-
-ULONG _SKF_DecryptFinal(HANDLE key, BYTE* out, ULONG* outLength) {
-    return CipherFinal(key, KeyOperation::Decrypt, out, outLength);
-}
-
 } // namespace
 } // namespace useal
 
@@ -286,44 +256,49 @@ ULONG WINAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* 
     return SkfExportScoped("SKF_SetSymmKey", [&] { return _SKF_SetSymmKey(hDev, pbKey, ulAlgID, phKey); });
 }
 
+// Both directions run the same three calls on the key's session; only the operation differs.
 ULONG WINAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
-    const BLOCKCIPHERPARAM parameter = EncryptParam;
-    return SkfExport("SKF_EncryptInit", [&] { return _SKF_EncryptInit(hKey, parameter); });
+    return SkfExport("SKF_EncryptInit", [&] { return CipherInit(hKey, EncryptParam, KeyOperation::Encrypt); });
 }
 
 ULONG WINAPI SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
-    return SkfExport("SKF_Encrypt",
-                     [&] { return _SKF_Encrypt(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen); });
+    return SkfExport("SKF_Encrypt", [&] {
+        return CipherData(hKey, KeyOperation::Encrypt, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, kOnePart);
+    });
 }
 
 ULONG WINAPI SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                ULONG* pulEncryptedLen) {
-    return SkfExport("SKF_EncryptUpdate",
-                     [&] { return _SKF_EncryptUpdate(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen); });
+    return SkfExport("SKF_EncryptUpdate", [&] {
+        return CipherData(hKey, KeyOperation::Encrypt, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, kPart);
+    });
 }
 
 ULONG WINAPI SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
-    return SkfExport("SKF_EncryptFinal", [&] { return _SKF_EncryptFinal(hKey, pbEncryptedData, pulEncryptedDataLen); });
+    return SkfExport("SKF_EncryptFinal",
+                     [&] { return CipherFinal(hKey, KeyOperation::Encrypt, pbEncryptedData, pulEncryptedDataLen); });
 }
 
 ULONG WINAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
-    const BLOCKCIPHERPARAM parameter = DecryptParam;
-    return SkfExport("SKF_DecryptInit", [&] { return _SKF_DecryptInit(hKey, parameter); });
+    return SkfExport("SKF_DecryptInit", [&] { return CipherInit(hKey, DecryptParam, KeyOperation::Decrypt); });
 }
 
 ULONG WINAPI SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
-    return SkfExport("SKF_Decrypt",
-                     [&] { return _SKF_Decrypt(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen); });
+    return SkfExport("SKF_Decrypt", [&] {
+        return CipherData(hKey, KeyOperation::Decrypt, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, kOnePart);
+    });
 }
 
 ULONG WINAPI SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                                ULONG* pulDataLen) {
-    return SkfExport("SKF_DecryptUpdate",
-                     [&] { return _SKF_DecryptUpdate(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen); });
+    return SkfExport("SKF_DecryptUpdate", [&] {
+        return CipherData(hKey, KeyOperation::Decrypt, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, kPart);
+    });
 }
 
 ULONG WINAPI SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
-    return SkfExport("SKF_DecryptFinal", [&] { return _SKF_DecryptFinal(hKey, pbDecryptedData, pulDecryptedDataLen); });
+    return SkfExport("SKF_DecryptFinal",
+                     [&] { return CipherFinal(hKey, KeyOperation::Decrypt, pbDecryptedData, pulDecryptedDataLen); });
 }
 
 } // extern "C"

@@ -102,6 +102,16 @@ ULONG OnApplicationFiles(HAPPLICATION application, const std::function<ULONG(CSl
     });
 }
 
+// The prologue of the functions on one named file: a name that no file can bear is refused before the handle is
+// looked up.
+ULONG OnApplicationFile(HAPPLICATION application, const char* fileName,
+                        const std::function<ULONG(CSlot&, CTokenBase&, std::string_view)>& work) {
+    const std::optional<std::string_view> name = FileName(fileName);
+    if (!name)
+        return SAR_NAMELENERR;
+    return OnApplicationFiles(application, [&](CSlot& slot, CTokenBase& token) { return work(slot, token, *name); });
+}
+
 // Whether the slot's login meets a right: the administrator's and the user's ask for their login, every other
 // non-zero right for none. A right of 0, which lets nobody in, is the callers' to refuse.
 bool LoginMeets(CSlot& slot, uint32_t right) {
@@ -240,6 +250,19 @@ uint32_t WriteFile(CSlot& slot, CTokenBase& token, std::string_view name, ULONG 
                : SAR_FILEERR;
 }
 
+uint32_t GetFileInfo(CTokenBase& token, std::string_view name, FILEATTRIBUTE& info) {
+    FileDirectory directory;
+    if (directory.Read(token) != SAR_OK)
+        return SAR_FILEERR;
+    const std::optional<uint8_t> index = directory.Find(name);
+    if (!index) {
+        TRACE("SKF_GetFileInfo = 0x%08X", static_cast<unsigned>(SAR_FILE_NOT_EXIST));
+        return SAR_FILE_NOT_EXIST;
+    }
+    info = directory.At(*index);
+    return SAR_OK;
+}
+
 } // namespace
 } // namespace useal
 
@@ -255,11 +278,10 @@ ULONG WINAPI SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG u
             return SAR_INVALIDPARAMERR;
         TRACE("szFileName:%s", szFileName);
         TRACE("ulFileSize=%8lx", ulFileSize);
-        const std::optional<std::string_view> name = FileName(szFileName);
-        if (ulFileSize == 0 || !name)
+        if (ulFileSize == 0)
             return SAR_NAMELENERR;
-        return OnApplicationFiles(hApplication, [&](CSlot&, CTokenBase& token) {
-            return CreateFile(token, *name, ulFileSize, ulReadRights, ulWriteRights);
+        return OnApplicationFile(hApplication, szFileName, [&](CSlot&, CTokenBase& token, std::string_view name) {
+            return CreateFile(token, name, ulFileSize, ulReadRights, ulWriteRights);
         });
     });
 }
@@ -280,10 +302,9 @@ ULONG WINAPI SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
         if (!hApplication || !szFileName)
             return SAR_INVALIDPARAMERR;
         TRACE("szFileName:%s", szFileName);
-        const std::optional<std::string_view> name = FileName(szFileName);
-        if (!name)
-            return SAR_NAMELENERR;
-        return OnApplicationFiles(hApplication, [&](CSlot&, CTokenBase& token) { return DeleteFile(token, *name); });
+        return OnApplicationFile(hApplication, szFileName, [&](CSlot&, CTokenBase& token, std::string_view name) {
+            return DeleteFile(token, name);
+        });
     });
 }
 
@@ -296,12 +317,10 @@ ULONG WINAPI SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulO
         TRACE("szFileName:%s", szFileName);
         TRACE("ulOffset=%8lx", ulOffset);
         TRACE("ulSize=%8lx", ulSize);
-        const std::optional<std::string_view> name = FileName(szFileName);
-        if (!name)
-            return SAR_NAMELENERR;
         const ReadRequest request{ulOffset, ulSize, pbOutData, pulOutLen};
-        return OnApplicationFiles(
-            hApplication, [&](CSlot& slot, CTokenBase& token) { return ReadFile(slot, token, *name, request); });
+        return OnApplicationFile(hApplication, szFileName, [&](CSlot& slot, CTokenBase& token, std::string_view name) {
+            return ReadFile(slot, token, name, request);
+        });
     });
 }
 
@@ -313,11 +332,8 @@ ULONG WINAPI SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ul
         TRACE("szFileName:%s", szFileName);
         TRACE("ulOffset=%8lx", ulOffset);
         TRACE("ulSize=%8lx", ulSize);
-        const std::optional<std::string_view> name = FileName(szFileName);
-        if (!name)
-            return SAR_NAMELENERR;
-        return OnApplicationFiles(hApplication, [&](CSlot& slot, CTokenBase& token) {
-            return WriteFile(slot, token, *name, ulOffset, ByteView(pbData, ulSize));
+        return OnApplicationFile(hApplication, szFileName, [&](CSlot& slot, CTokenBase& token, std::string_view name) {
+            return WriteFile(slot, token, name, ulOffset, ByteView(pbData, ulSize));
         });
     });
 }
@@ -328,20 +344,8 @@ ULONG WINAPI SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEAT
         if (!hApplication || !szFileName || !pFileInfo)
             return SAR_INVALIDPARAMERR;
         TRACE("szFileName:%s", szFileName);
-        const std::optional<std::string_view> name = FileName(szFileName);
-        if (!name)
-            return SAR_NAMELENERR;
-        return OnApplicationFiles(hApplication, [&](CSlot&, CTokenBase& token) -> uint32_t {
-            FileDirectory directory;
-            if (directory.Read(token) != SAR_OK)
-                return SAR_FILEERR;
-            const std::optional<uint8_t> index = directory.Find(*name);
-            if (!index) {
-                TRACE("SKF_GetFileInfo = 0x%08X", static_cast<unsigned>(SAR_FILE_NOT_EXIST));
-                return SAR_FILE_NOT_EXIST;
-            }
-            *pFileInfo = directory.At(*index);
-            return SAR_OK;
+        return OnApplicationFile(hApplication, szFileName, [&](CSlot&, CTokenBase& token, std::string_view name) {
+            return GetFileInfo(token, name, *pFileInfo);
         });
     });
 }

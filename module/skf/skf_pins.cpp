@@ -2,24 +2,19 @@
 // application and of the PKCS#11 slot: an SKF login is the slot's login for every interface of the terminal session.
 #include "skf/skf_frame.h"
 
-#include "crypto/des.h"
 #include "foundation/branding.h"
 #include "foundation/bytes.h"
 #include "foundation/trace.h"
 #include "p11/session.h"
-#include "share/source/share_memory.h"
 #include "slots/slot.h"
 #include "slots/slot_manager.h"
 #include "token/application_left.h"
 #include "token/token_records.h"
 
-#include <build_settings.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
-#include <span>
 
 namespace useal {
 namespace {
@@ -72,31 +67,6 @@ uint32_t PinFailure(CK_RV failure) {
     const ULONG mapped = SarFrom(failure, kPinChangeResults);
     return mapped == SAR_PIN_INCORRECT || mapped == SAR_PIN_LOCKED || mapped == SAR_PIN_INVALID ? mapped
                                                                                                 : SAR_UNKNOWNERR;
-}
-
-// The shared slot table keeps the user PIN for the silent logins of the session's processes, enciphered as the
-// store keeps its cache, zero-padded to the cache's size. A table that cannot be opened is skipped.
-void CacheSharedUserPin(uint32_t slotId, const char* pin, uint32_t length) {
-    CShareMemory memory;
-    if (memory.Open(SharedSlotTableName(), false) != kIpcOk || memory.Lock() != kIpcOk)
-        return;
-    const LockShareMemoryHolder held(&memory.GetMutex());
-    SharedSlotTable* table = memory.PayloadAs<SharedSlotTable>();
-    if (!table)
-        return;
-    // Only the items that the table counts are slots; the others are zero and would match slot 0.
-    const uint32_t count = std::min(table->ulTotalSlotCount, kSharedSlotItems);
-    for (SharedSlotItem& item : std::span(table->items, count)) {
-        if (item.slotId != slotId)
-            continue;
-        SecureArray<kPinCacheSize> plain;
-        std::copy_n(PinBytes(pin), std::min<uint32_t>(length, kPinCacheSize), plain.begin());
-        Wipe(item.userPin, sizeof item.userPin);
-        DesEcbEncrypt(item.userPin, plain.data(), kPinCacheSize, settings::kPinCacheKey.data());
-        item.userPinLen = kPinCacheSize;
-        memory.IncreaseVersion();
-        return;
-    }
 }
 
 // The application-handle prologue of the PIN functions, which go on whatever the selection answered: the PINs are
@@ -176,7 +146,7 @@ uint32_t UnblockPin(CSlot& slot, CP11Session& session, const char* adminPin, uin
         return PinFailure(unblocked);
     }
 
-    CacheSharedUserPin(slot.GetSlotID(), newUserPin, newLength);
+    slot.CacheSharedUserPin(PinBytes(newUserPin), newLength);
     // The store's flags would still tell of a locked PIN, and its cached old PIN would cost a try of the new one at
     // every silent login.
     if (CStoreBase* store = slot.GetStore()) {

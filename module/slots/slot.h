@@ -101,6 +101,10 @@ public:
     // After the user PIN was replaced on the card by another road than ChangePIN: the store's cache and the shared
     // slot table no longer offer the old one, which would cost a try at every silent login.
     void ForgetUserPin();
+    // After the user PIN was set on the card by an unblocking: the shared slot table's item of the slot offers the
+    // new one, enciphered, to the silent logins of the other interfaces. Nothing is stored when the table or the
+    // slot's item is missing.
+    void CacheSharedUserPin(const uint8_t* pin, uint32_t length);
     // After the SO PIN was changed on the card: the kept SO PIN becomes the new one.
     void KeepSoPin(const uint8_t* pin, uint32_t length);
 

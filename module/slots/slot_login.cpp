@@ -10,6 +10,7 @@
 #include <build_settings.h>
 
 #include <algorithm>
+#include <span>
 
 namespace useal {
 namespace {
@@ -179,6 +180,30 @@ void CSlot::ForgetUserPin() {
     if (m_pStore)
         m_pStore->SetGlobalCache(nullptr, 0);
     ForgetSharedUserPin(m_slotId, nullptr, 0);
+}
+
+// Zero-padded to the cache's size, as the store keeps its cache. Only the items that the table counts are slots; the
+// others are zero and would match slot 0.
+void CSlot::CacheSharedUserPin(const uint8_t* pin, uint32_t length) {
+    CShareMemory memory;
+    if (memory.Open(SharedSlotTableName(), false) != kIpcOk || memory.Lock() != kIpcOk)
+        return;
+    const LockShareMemoryHolder held(&memory.GetMutex());
+    SharedSlotTable* table = memory.PayloadAs<SharedSlotTable>();
+    if (!table)
+        return;
+    const uint32_t count = std::min(table->ulTotalSlotCount, kSharedSlotItems);
+    for (SharedSlotItem& item : std::span(table->items, count)) {
+        if (item.slotId != m_slotId)
+            continue;
+        SecureArray<kPinCacheSize> plain;
+        std::copy_n(pin, std::min<uint32_t>(length, kPinCacheSize), plain.begin());
+        Wipe(item.userPin, sizeof item.userPin);
+        DesEcbEncrypt(item.userPin, plain.data(), kPinCacheSize, settings::kPinCacheKey.data());
+        item.userPinLen = kPinCacheSize;
+        memory.IncreaseVersion();
+        return;
+    }
 }
 
 void CSlot::KeepSoPin(const uint8_t* pin, uint32_t length) {

@@ -1,6 +1,7 @@
 #include "pkcs11_fixture.h"
 
 #include "simulator/control/control.h"
+#include "support/shipped_dll.h"
 
 #include <gtest/gtest.h>
 
@@ -9,30 +10,18 @@
 namespace useal::test {
 namespace {
 
-constexpr wchar_t kDllName[] = L"PXTrambleCsp_6200MQ.dll";
-constexpr wchar_t kReadyTokenProgram[] = L"pkcs11_ready_token.exe";
-
 Cryptoki Load() {
     Cryptoki functions;
-    const HMODULE dll = LoadLibraryW(kDllName);
-    if (!dll) {
-        ADD_FAILURE() << "the DLL does not load: " << GetLastError();
+    const HMODULE dll = LoadShippedDll();
+    if (!dll)
         return functions;
-    }
 #define USEAL_P11_LOOKUP(name)                                                                                         \
-    functions.name = reinterpret_cast<CK_##name>(reinterpret_cast<void*>(GetProcAddress(dll, #name)));                 \
+    functions.name = ShippedExport<CK_##name>(dll, #name);                                                             \
     if (!functions.name)                                                                                               \
         ADD_FAILURE() << "the DLL does not export " #name;
     USEAL_P11_EXPORTS(USEAL_P11_LOOKUP)
 #undef USEAL_P11_LOOKUP
     return functions;
-}
-
-std::wstring OwnFolder() {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder = path;
-    return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
 } // namespace
@@ -44,19 +33,7 @@ const Cryptoki& P11() {
 
 void StartReadyToken() {
     simulator::StartCardService({.tokens = 1});
-    std::wstring command = L"\"" + OwnFolder() + kReadyTokenProgram + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        << GetLastError();
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    ASSERT_EQ(code, 0u) << "the token was not initialised";
+    RunReadyTokenProgram();
 }
 
 CK_SLOT_ID TokenSlot() {

@@ -1,47 +1,32 @@
 #include "skf_fixture.h"
 
 #include "simulator/control/control.h"
+#include "support/shipped_dll.h"
 
 #include <string>
 
 namespace useal::test {
 namespace {
 
-constexpr wchar_t kDllName[] = L"PXTrambleCsp_6200MQ.dll";
-constexpr wchar_t kReadyTokenProgram[] = L"pkcs11_ready_token.exe";
-
-template <class Function>
-Function Lookup(HMODULE dll, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
-}
-
 SkfFunctions Load() {
     SkfFunctions functions;
-    const HMODULE dll = LoadLibraryW(kDllName);
-    if (!dll) {
-        ADD_FAILURE() << "the DLL does not load: " << GetLastError();
+    const HMODULE dll = LoadShippedDll();
+    if (!dll)
         return functions;
-    }
-#define USEAL_SKF_LOOKUP(name) functions.name = {#name, Lookup<decltype(&::name)>(dll, #name)};
+#define USEAL_SKF_LOOKUP(name) functions.name = {#name, ShippedExport<decltype(&::name)>(dll, #name)};
     USEAL_SKF_EXPORTS(USEAL_SKF_LOOKUP)
 #undef USEAL_SKF_LOOKUP
     CK_FUNCTION_LIST* p11 = nullptr;
-    if (const auto getList = Lookup<CK_C_GetFunctionList>(dll, "C_GetFunctionList"); getList && getList(&p11) == CKR_OK)
+    if (const auto getList = ShippedExport<CK_C_GetFunctionList>(dll, "C_GetFunctionList");
+        getList && getList(&p11) == CKR_OK)
         functions.p11 = p11;
     AUX_FUNCTION_LIST* aux = nullptr;
-    if (const auto getAux = Lookup<CK_E_GetAuxFunctionList>(dll, "E_GetAuxFunctionList");
+    if (const auto getAux = ShippedExport<CK_E_GetAuxFunctionList>(dll, "E_GetAuxFunctionList");
         getAux && getAux(&aux) == CKR_OK)
         functions.aux = aux;
     if (!functions.p11 || !functions.aux)
         ADD_FAILURE() << "the DLL gives no PKCS#11 function list or no extension list";
     return functions;
-}
-
-std::wstring OwnFolder() {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder = path;
-    return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
 } // namespace
@@ -53,19 +38,7 @@ const SkfFunctions& Skf() {
 
 void StartReadyToken() {
     simulator::StartCardService({.tokens = 1});
-    std::wstring command = L"\"" + OwnFolder() + kReadyTokenProgram + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        << GetLastError();
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    ASSERT_EQ(code, 0u) << "the token was not initialised";
+    RunReadyTokenProgram();
 }
 
 std::vector<std::string> SplitNameList(const std::string& list) {
