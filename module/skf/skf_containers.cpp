@@ -61,9 +61,12 @@ ULONG CreateContainer(ApplicationCall& call, const std::wstring& name, HCONTAINE
         return SAR_FAIL;
     // The application it belongs to, by which the key and certificate functions select the card's directory.
     const uint32_t applicationId = call.application.handle;
-    if (created->SetAttrValue(CKA_APP_HANDLE, &applicationId, sizeof applicationId) != CKR_OK ||
-        call.slot.UpdateObject(created) != CKR_OK) {
+    if (call.slot.GetObjAppHandle(created) != applicationId &&
+        (created->SetAttrValue(CKA_APP_HANDLE, &applicationId, sizeof applicationId) != CKR_OK ||
+         call.slot.UpdateObject(created) != CKR_OK)) {
         TRACE_ERROR("Can not record the application of the new container.");
+        // No container is left that would select another application.
+        call.slot.DestroyContainer(name);
         return SAR_FAIL;
     }
     return PutContainerHandle(call.slot, *created, handle);
