@@ -78,6 +78,18 @@ PEER_ROLE(UnloadsHoldingTheDevice) {
     EXPECT_EQ(parent.Receive(), "done");
 }
 
+PEER_ROLE(ReadsTheDevice) {
+    auto call = std::async(std::launch::async, [] {
+        DEVINFO info{};
+        return Skf().SKF_GetDevInfo(ConnectFirstDevice(), &info);
+    });
+    if (call.wait_for(kStuck) != std::future_status::ready) {
+        parent.Send("stuck");
+        ExitProcess(1);
+    }
+    parent.Send(std::to_string(call.get()));
+}
+
 TEST(SkfDeviceLock, UnloadingTheModuleFreesTheDeviceForOtherProcesses) {
     StartReadyToken();
     const DEVHANDLE device = ConnectFirstDevice();
@@ -122,6 +134,21 @@ TEST(SkfDeviceLock, LocksNestAndTheLastUnlockFreesTheCard) {
     EXPECT_EQ(Skf().SKF_GetDevInfo(device, &info), SAR_OK) << "the device works unlocked";
     EXPECT_EQ(Skf().SKF_LockDev(nullptr, 0), SAR_INVALIDPARAMERR);
     EXPECT_EQ(Skf().SKF_UnlockDev(nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST(SkfDeviceLock, InitKeyDuringTheLockLeavesNoLockBehind) {
+    StartReadyToken();
+    const DEVHANDLE device = ConnectFirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Skf().SKF_LockDev(device, 0), SAR_OK);
+    EXPECT_EQ(Skf().InitKey(nullptr, 0, nullptr, 0), TRUE) << "the holder's own token initialisation completes";
+    Skf().SKF_UnlockDev(device);
+    EXPECT_EQ(simulator::Transaction(0).holderProcess, 0u);
+    EXPECT_EQ(Skf().SKF_UnlockDev(device), SAR_FAIL) << "nothing is left to unlock";
+
+    Peer other("ReadsTheDevice");
+    EXPECT_EQ(other.Receive(), std::to_string(SAR_OK)) << "another process reaches the card";
+    EXPECT_EQ(other.Wait(), 0u);
 }
 
 } // namespace
