@@ -151,5 +151,23 @@ TEST(SkfDeviceLock, InitKeyDuringTheLockLeavesNoLockBehind) {
     EXPECT_EQ(other.Wait(), 0u);
 }
 
+TEST(SkfDeviceLock, ATokenPulledWhileLockedIsFreeOnceBack) {
+    StartReadyToken();
+    const DEVHANDLE device = ConnectFirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Skf().SKF_LockDev(device, 0), SAR_OK);
+    simulator::Pull(0);
+    DEVINFO info{};
+    EXPECT_NE(Skf().SKF_GetDevInfo(device, &info), SAR_OK);
+    // Whatever the gone card answers, the process's lock ends with it.
+    Skf().SKF_UnlockDev(device);
+    EXPECT_EQ(Skf().SKF_UnlockDev(device), SAR_FAIL) << "nothing is left to unlock";
+    simulator::Plug(0);
+
+    Peer other("ReadsTheDevice");
+    EXPECT_EQ(other.Receive(), std::to_string(SAR_OK)) << "another process reaches the card";
+    EXPECT_EQ(other.Wait(), 0u);
+}
+
 } // namespace
 } // namespace useal::test
