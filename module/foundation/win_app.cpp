@@ -9,6 +9,8 @@ namespace {
 CWinApp* g_application = nullptr;
 std::atomic<bool> g_detaching = false;
 std::atomic<bool> g_processExiting = false;
+// Registered while the module's static objects are made, before any other thread can run its code.
+void (*g_beforeUnload)() = nullptr;
 
 } // namespace
 
@@ -40,9 +42,16 @@ BOOL RunApplicationAttach(HINSTANCE) {
     return application ? application->InitInstance() : TRUE;
 }
 
+void RunBeforeUnload(void (*hook)()) {
+    g_beforeUnload = hook;
+}
+
 void RunApplicationDetach(bool processExiting) {
     g_processExiting = processExiting;
     g_detaching = true;
+    // An exiting process has ended the threads whose locks the hook would release.
+    if (!processExiting && g_beforeUnload)
+        g_beforeUnload();
     if (CWinApp* application = AfxGetApp())
         application->ExitInstance();
 }

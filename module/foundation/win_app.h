@@ -29,6 +29,11 @@ public:
 // The module's application; null when none is linked.
 CWinApp* AfxGetApp();
 
+// Runs `hook` when the module is unloaded from a process that goes on, before the application's ExitInstance tears
+// down what the hook's layer may still hold. For a layer above the application's own: a thread of its own that holds
+// a lock other processes wait for must let go of it before the environment it locks goes.
+void RunBeforeUnload(void (*hook)());
+
 // What DllMain calls.
 BOOL RunApplicationAttach(HINSTANCE module);
 void RunApplicationDetach(bool processExiting);

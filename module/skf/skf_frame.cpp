@@ -4,6 +4,7 @@
 
 #include "foundation/result.h"
 #include "foundation/text.h"
+#include "foundation/win_app.h"
 #include "objects/container.h"
 
 #include <condition_variable>
@@ -126,6 +127,17 @@ public:
         return result;
     }
 
+    // The module unloads while this process holds the device: the thread ends the card transactions of every
+    // SKF_LockDev and releases the slot lock, so that other processes are not kept waiting for a process that can no
+    // longer unlock. The loader lock keeps an ending thread from being joined; its own mark is waited for.
+    void Release() {
+        std::unique_lock lock(m_mutex);
+        m_release = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_ended; });
+        m_thread.detach();
+    }
+
     // After the last Unnest: the thread releases the slot lock and ends.
     void Stop() {
         {
@@ -176,7 +188,9 @@ private:
             return;
         }
         while (true) {
-            m_changed.wait(lock, [this] { return m_job || m_stop; });
+            m_changed.wait(lock, [this] { return m_job || m_stop || m_release; });
+            if (m_release)
+                break;
             if (m_job) {
                 Job& job = *m_job;
                 lock.unlock();
@@ -195,10 +209,19 @@ private:
             }
             break;
         }
+        if (m_release) {
+            lock.unlock();
+            while (m_depth > 0 && Card(false) == SAR_OK)
+                m_depth -= 1;
+            m_slot.Unlock();
+            lock.lock();
+        }
         m_ended = true;
         m_changed.notify_all();
-        lock.unlock();
-        m_slot.Unlock();
+        if (!m_release) {
+            lock.unlock();
+            m_slot.Unlock();
+        }
     }
 
     ULONG UnderOwnLock(const std::function<ULONG()>& work) {
@@ -215,6 +238,7 @@ private:
     bool m_started = false;
     ULONG m_startResult = SAR_UNKNOWNERR;
     bool m_stop = false;
+    bool m_release = false;
     bool m_ended = false;
     Job* m_job = nullptr;
     // The SKF_LockDev calls not yet undone; touched on the holding thread only.
@@ -251,6 +275,16 @@ std::mutex& ChangesOf(const CSlot& slot) {
         changes = std::make_unique<std::mutex>();
     return *changes;
 }
+
+// Before the environments go at unload. The holders stay where they are: a thread may still be leaving one.
+void ReleaseDeviceLocks() {
+    DeviceLocks& locks = Locks();
+    const std::lock_guard hold(locks.lock);
+    for (const auto& [slot, holder] : locks.holders)
+        holder->Release();
+}
+
+[[gnu::used]] const bool kDeviceLocksReleasedAtUnload = (RunBeforeUnload(&ReleaseDeviceLocks), true);
 
 } // namespace
 

@@ -62,6 +62,54 @@ TEST(SkfDeviceLock, TheHoldersCallsCompleteWhileAnotherProcessWaits) {
     EXPECT_EQ(holder.Wait(), 0u);
 }
 
+PEER_ROLE(UnloadsHoldingTheDevice) {
+    const DEVHANDLE device = ConnectFirstDevice();
+    EXPECT_EQ(Skf().SKF_LockDev(device, 0), SAR_OK);
+    EXPECT_EQ(Skf().SKF_LockDev(device, 0), SAR_OK);
+    // A host that unloads the module with the device still locked; the unload must neither hang nor keep the lock.
+    auto unload =
+        std::async(std::launch::async, [] { return FreeLibrary(GetModuleHandleW(L"PXTrambleCsp_6200MQ.dll")); });
+    if (unload.wait_for(kStuck) != std::future_status::ready) {
+        parent.Send("stuck");
+        ExitProcess(1);
+    }
+    EXPECT_TRUE(unload.get());
+    parent.Send("unloaded");
+    EXPECT_EQ(parent.Receive(), "done");
+}
+
+PEER_ROLE(ReadsTheDevice) {
+    auto call = std::async(std::launch::async, [] {
+        DEVINFO info{};
+        return Skf().SKF_GetDevInfo(ConnectFirstDevice(), &info);
+    });
+    if (call.wait_for(kStuck) != std::future_status::ready) {
+        parent.Send("stuck");
+        ExitProcess(1);
+    }
+    parent.Send(std::to_string(call.get()));
+}
+
+TEST(SkfDeviceLock, UnloadingTheModuleFreesTheDeviceForOtherProcesses) {
+    StartReadyToken();
+    const DEVHANDLE device = ConnectFirstDevice();
+    ASSERT_NE(device, nullptr);
+    Peer holder("UnloadsHoldingTheDevice");
+    ASSERT_EQ(holder.Receive(), "unloaded");
+    EXPECT_EQ(simulator::Transaction(0).holderProcess, 0u) << "no card transaction is left open";
+
+    // While the peer process lives on, this call must not wait for it.
+    auto call = std::async(std::launch::async, [device] {
+        DEVINFO info{};
+        return Skf().SKF_GetDevInfo(device, &info);
+    });
+    const bool completed = call.wait_for(kStuck) == std::future_status::ready;
+    holder.Send("done");
+    EXPECT_TRUE(completed) << "the slot lock was left with a thread of the unloaded module";
+    EXPECT_EQ(call.get(), SAR_OK);
+    EXPECT_EQ(holder.Wait(), 0u);
+}
+
 TEST(SkfDeviceLock, LocksNestAndTheLastUnlockFreesTheCard) {
     StartReadyToken();
     const DEVHANDLE device = ConnectFirstDevice();
@@ -86,6 +134,39 @@ TEST(SkfDeviceLock, LocksNestAndTheLastUnlockFreesTheCard) {
     EXPECT_EQ(Skf().SKF_GetDevInfo(device, &info), SAR_OK) << "the device works unlocked";
     EXPECT_EQ(Skf().SKF_LockDev(nullptr, 0), SAR_INVALIDPARAMERR);
     EXPECT_EQ(Skf().SKF_UnlockDev(nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST(SkfDeviceLock, InitKeyDuringTheLockLeavesNoLockBehind) {
+    StartReadyToken();
+    const DEVHANDLE device = ConnectFirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Skf().SKF_LockDev(device, 0), SAR_OK);
+    EXPECT_EQ(Skf().InitKey(nullptr, 0, nullptr, 0), TRUE) << "the holder's own token initialisation completes";
+    Skf().SKF_UnlockDev(device);
+    EXPECT_EQ(simulator::Transaction(0).holderProcess, 0u);
+    EXPECT_EQ(Skf().SKF_UnlockDev(device), SAR_FAIL) << "nothing is left to unlock";
+
+    Peer other("ReadsTheDevice");
+    EXPECT_EQ(other.Receive(), std::to_string(SAR_OK)) << "another process reaches the card";
+    EXPECT_EQ(other.Wait(), 0u);
+}
+
+TEST(SkfDeviceLock, ATokenPulledWhileLockedIsFreeOnceBack) {
+    StartReadyToken();
+    const DEVHANDLE device = ConnectFirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Skf().SKF_LockDev(device, 0), SAR_OK);
+    simulator::Pull(0);
+    DEVINFO info{};
+    EXPECT_NE(Skf().SKF_GetDevInfo(device, &info), SAR_OK);
+    // Whatever the gone card answers, the process's lock ends with it.
+    Skf().SKF_UnlockDev(device);
+    EXPECT_EQ(Skf().SKF_UnlockDev(device), SAR_FAIL) << "nothing is left to unlock";
+    simulator::Plug(0);
+
+    Peer other("ReadsTheDevice");
+    EXPECT_EQ(other.Receive(), std::to_string(SAR_OK)) << "another process reaches the card";
+    EXPECT_EQ(other.Wait(), 0u);
 }
 
 } // namespace
