@@ -13,6 +13,8 @@ set -eu
 set -E
 trap 'echo "run-in-prefix.sh: line $LINENO failed with $?" >&2' ERR
 
+arguments=("$@")
+caller_tmpdir=${TMPDIR-}
 limit=0
 if [ "$1" = --timeout ]; then
     limit=$2
@@ -64,4 +66,13 @@ fi
 status=0
 timeout --foreground --kill-after=5 "$limit" wine "$@" || status=$?
 [ "$limit" = 0 ] || [ $status != 124 ] || echo "Stopped after $limit seconds." >&2
+# 75: the prefix's service manager failed the program (the simulator's control says so). Once, the program runs
+# again on a fresh prefix; a second failure is reported as it is.
+if [ $status = 75 ] && [ -z "${USEAL_PREFIX_RETRIED:-}" ]; then
+    echo "run-in-prefix.sh: running the program again in a fresh prefix" >&2
+    trap - EXIT
+    clean_up
+    if [ -n "$caller_tmpdir" ]; then export TMPDIR=$caller_tmpdir; else unset TMPDIR; fi
+    USEAL_PREFIX_RETRIED=1 exec "$0" "${arguments[@]}"
+fi
 exit $status

@@ -28,6 +28,18 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
+// The exit code that tells the test bed that this prefix's service manager failed, not the program: it runs the
+// program once more in a fresh prefix.
+constexpr UINT kTestBedFailed = 75;
+
+// Wine's service manager of a fresh prefix on a busy machine now and then never comes up, or keeps failing starts.
+// Nothing that the program does can mend that, and a test that ran on would report a fault of the test bed as its own.
+[[noreturn]] void GiveUpOnThisPrefix(const char* what, DWORD error) {
+    std::fprintf(stderr, "%s (0x%08lX): the prefix's service manager does not answer\n", what, error);
+    std::fflush(stderr);
+    ExitProcess(kTestBedFailed);
+}
+
 class Service {
 public:
     explicit Service(DWORD access) {
@@ -38,8 +50,10 @@ public:
             if (m_service)
                 return;
             const DWORD error = GetLastError();
-            if (error != RPC_S_SERVER_UNAVAILABLE || attempt == 300)
+            if (error != RPC_S_SERVER_UNAVAILABLE)
                 throw Failure("the smart-card service is not registered", error);
+            if (attempt == 300)
+                GiveUpOnThisPrefix("the smart-card service is not registered", error);
             Sleep(100);
         }
     }
@@ -71,8 +85,10 @@ void Start(std::vector<std::wstring> arguments) {
     for (int attempt = 0; !StartServiceW(service.Get(), static_cast<DWORD>(pointers.size()), pointers.data());
          ++attempt) {
         const DWORD error = GetLastError();
-        if (error != ERROR_INTERNAL_ERROR || attempt == 50)
+        if (error != ERROR_INTERNAL_ERROR)
             throw Failure("the smart-card service did not start", error);
+        if (attempt == 50)
+            GiveUpOnThisPrefix("the smart-card service did not start", error);
         Sleep(200);
     }
 
