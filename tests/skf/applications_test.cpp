@@ -11,7 +11,6 @@
 namespace useal::test {
 namespace {
 
-constexpr char kPkiApplication[] = "KEYSTRAND-KSPK";
 constexpr ULONG kAnyone = 0xFF;
 
 class Applications : public ::testing::Test {

@@ -15,21 +15,12 @@
 namespace useal::test {
 namespace {
 
-constexpr char kPkiApplication[] = "KEYSTRAND-KSPK";
 constexpr ULONG kUser = 1; // USER_TYPE
 
 using Data = std::vector<uint8_t>;
 
-class Containers : public ::testing::Test {
+class Containers : public ApplicationTest {
 protected:
-    void SetUp() override {
-        StartReadyToken();
-        m_device = ConnectFirstDevice();
-        ASSERT_NE(m_device, nullptr);
-        ASSERT_EQ(Skf().SKF_OpenApplication(m_device, Text(kPkiApplication), &m_application), SAR_OK);
-    }
-    void TearDown() override { Skf().SKF_CloseApplication(m_application); }
-
     void LogIn() {
         ULONG tries = 0;
         ASSERT_EQ(Skf().SKF_VerifyPIN(m_application, kUser, Text(settings::kDefaultUserPin), &tries), SAR_OK);
@@ -64,9 +55,6 @@ protected:
             EXPECT_EQ(read, SAR_OK);
         return data;
     }
-
-    DEVHANDLE m_device = nullptr;
-    HAPPLICATION m_application = nullptr;
 };
 
 // The token objects of a class, through PKCS#11, each with its CKA_VALUE.

@@ -12,23 +12,14 @@
 namespace useal::test {
 namespace {
 
-constexpr char kPkiApplication[] = "KEYSTRAND-KSPK";
 constexpr ULONG kAdmin = 0x01;  // SECURE_ADM_ACCOUNT
 constexpr ULONG kUser = 0x10;   // SECURE_USER_ACCOUNT
 constexpr ULONG kAnyone = 0xFF; // SECURE_EVERYONE_ACCOUNT
 
 using Data = std::vector<uint8_t>;
 
-class Files : public ::testing::Test {
+class Files : public ApplicationTest {
 protected:
-    void SetUp() override {
-        StartReadyToken();
-        m_device = ConnectFirstDevice();
-        ASSERT_NE(m_device, nullptr);
-        ASSERT_EQ(Skf().SKF_OpenApplication(m_device, Text(kPkiApplication), &m_application), SAR_OK);
-    }
-    void TearDown() override { Skf().SKF_CloseApplication(m_application); }
-
     ULONG Create(const std::string& name, ULONG size, ULONG read = kAnyone, ULONG write = kAnyone) {
         return Skf().SKF_CreateFile(m_application, Text(name), size, read, write);
     }
@@ -67,9 +58,6 @@ protected:
         ULONG tries = 0;
         return Skf().SKF_VerifyPIN(m_application, type, Text(pin), &tries);
     }
-
-    DEVHANDLE m_device = nullptr;
-    HAPPLICATION m_application = nullptr;
 };
 
 TEST_F(Files, AFileIsListedDescribedAndDeleted) {

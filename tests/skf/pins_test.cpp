@@ -14,7 +14,6 @@
 namespace useal::test {
 namespace {
 
-constexpr char kPkiApplication[] = "KEYSTRAND-KSPK";
 constexpr ULONG kAdmin = 0;
 constexpr ULONG kUser = 1;
 constexpr ULONG kReadyTries = 10; // what the ready token gives both PINs
@@ -27,16 +26,8 @@ struct PinState {
     BOOL isDefault = 99;
 };
 
-class Pins : public ::testing::Test {
+class Pins : public ApplicationTest {
 protected:
-    void SetUp() override {
-        StartReadyToken();
-        m_device = ConnectFirstDevice();
-        ASSERT_NE(m_device, nullptr);
-        ASSERT_EQ(Skf().SKF_OpenApplication(m_device, Text(kPkiApplication), &m_application), SAR_OK);
-    }
-    void TearDown() override { Skf().SKF_CloseApplication(m_application); }
-
     ULONG Verify(ULONG type, const std::string& pin, ULONG* tries) {
         return Skf().SKF_VerifyPIN(m_application, type, Text(pin), tries);
     }
@@ -47,9 +38,6 @@ protected:
                   SAR_OK);
         return state;
     }
-
-    DEVHANDLE m_device = nullptr;
-    HAPPLICATION m_application = nullptr;
 };
 
 TEST_F(Pins, VerificationRefusesBadArgumentsBeforeTheCard) {

@@ -76,6 +76,17 @@ DEVHANDLE ConnectFirstDevice() {
     return device;
 }
 
+void ApplicationTest::SetUp() {
+    StartReadyToken();
+    m_device = ConnectFirstDevice();
+    ASSERT_NE(m_device, nullptr);
+    ASSERT_EQ(Skf().SKF_OpenApplication(m_device, Text(kPkiApplication), &m_application), SAR_OK);
+}
+
+void ApplicationTest::TearDown() {
+    Skf().SKF_CloseApplication(m_application);
+}
+
 CK_SLOT_ID TokenSlot() {
     const CK_FUNCTION_LIST& p11 = *Skf().p11;
     const CK_RV initialised = p11.C_Initialize(nullptr);

@@ -159,4 +159,17 @@ struct Text {
     std::string value;
 };
 
+// The name of the PKI application that the low-level initialisation makes.
+inline constexpr char kPkiApplication[] = "KEYSTRAND-KSPK";
+
+// A ready token's device, connected, with its PKI application open: where the PIN, file and container tests start.
+class ApplicationTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    DEVHANDLE m_device = nullptr;
+    HAPPLICATION m_application = nullptr;
+};
+
 } // namespace useal::test
