@@ -1,6 +1,7 @@
 // The two certificates of an SKF container: X.509 certificate objects of the slot's store, found through the
 // container's handle table (index 3 for the exchange key's, 6 for the signature key's). A new certificate is stored
 // before the old one goes, so that a refused write keeps what the container held.
+#include "skf/skf_container_keys.h"
 #include "skf/skf_frame.h"
 
 #include "foundation/result.h"
@@ -32,18 +33,9 @@ unsigned HandleTrace(const void* handle) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle));
 }
 
-// The container's stored name up to its NUL, as the certificates of the container carry it.
-std::optional<std::string> StoredName(const CP11Obj_Container& container) {
-    const CP11ObjAttr* name = container.GetAttr(CKA_CONTAINER_NAME);
-    if (!name)
-        return std::nullopt;
-    const std::string_view text = BytesText(name->Bytes());
-    return std::string(text.substr(0, text.find('\0')));
-}
-
 // The container as its name finds it now: the one the card's store will record a new certificate in.
 ULONG ContainerByName(CSlot& slot, const CP11Obj_Container& container, CP11Obj_Container*& found, std::string& name) {
-    const std::optional<std::string> stored = StoredName(container);
+    const std::optional<std::string> stored = StoredNameOf(container);
     if (!stored)
         return SAR_OBJERR;
     name = *stored;

@@ -392,14 +392,14 @@ ULONG OnObject(HANDLE handle, LoginNeed login, ULONG missing,
     });
 }
 
+} // namespace
+
 CP11Obj_Container* ContainerOf(CSlot& slot, uint32_t handle) {
     CP11ObjBase* object = slot.GetObject(handle);
     if (!object || object->GetUlong(CKA_CLASS) != CKO_CONTAINER)
         return nullptr;
     return dynamic_cast<CP11Obj_Container*>(object);
 }
-
-} // namespace
 
 ULONG OnContainer(HCONTAINER container, LoginNeed login, const std::function<ULONG(ContainerCall&)>& work) {
     return OnObject(container, login, SAR_OBJERR, [&](KSCSP11Env& env, CSlot& slot, uint32_t handle) -> ULONG {

@@ -200,6 +200,9 @@ ULONG OnApplication(HAPPLICATION application, const std::function<ULONG(Applicat
 
 enum class LoginNeed { kNone, kUser };
 
+// The slot's container object of that handle; null for none or an object of another class.
+CP11Obj_Container* ContainerOf(CSlot& slot, uint32_t handle);
+
 struct ContainerCall {
     KSCSP11Env& env;
     CSlot& slot;
