@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace useal {
 namespace {
@@ -122,6 +123,33 @@ ULONG FindContainerKey(const ContainerKeys& call, const KeyNeeds& needs, Contain
     if (!keyIndex)
         return needs.noKeyIndex;
     key = {object, *keyIndex, type.value_or(CKK_RSA)};
+    return SAR_OK;
+}
+
+ULONG ReplaceKeyPair(const ContainerKeys& call, ContainerIndex publicIndex, ContainerIndex privateIndex,
+                     const std::function<CK_RV()>& generate) {
+    std::vector<uint32_t> old;
+    for (const ContainerIndex index : {publicIndex, privateIndex})
+        if (const uint32_t handle = call.container.GetHandle(index); handle != 0 && call.slot.GetObject(handle))
+            old.push_back(handle);
+    const auto dropOld = [&] {
+        for (const uint32_t handle : old)
+            if (call.slot.GetObject(handle) && call.slot.DestroyObject(handle, call.session, false) != CKR_OK)
+                // The new pair is in place (or the old one stands where no new one could be made); a key that could
+                // not be dropped only takes room.
+                TRACE_ERROR("Can not destroy the old key 0x%08X.", static_cast<unsigned>(handle));
+    };
+
+    CK_RV made = generate();
+    if (made == CKR_DEVICE_MEMORY && !old.empty()) {
+        TRACE_WARN("No room for two key pairs, the old one goes first.");
+        dropOld();
+        old.clear();
+        made = generate();
+    }
+    if (made != CKR_OK)
+        return SAR_FAIL;
+    dropOld();
     return SAR_OK;
 }
 

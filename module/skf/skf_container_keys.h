@@ -87,6 +87,13 @@ ULONG FindContainerKey(const ContainerKeys& call, const KeyNeeds& needs, Contain
 // says that no pair is assigned yet.
 std::optional<uint8_t> TokenKeyIndexOf(const CP11ObjBase& key);
 
+// Makes a new key pair for two places of the container by `generate` (which returns what CSlot::GenerateKeyPair
+// answered; the slot files the new pair in the container) and only then drops the pair that those places held, so
+// that a refused generation keeps the old pair. When the token has no room for both, the old pair goes first. The
+// container stays, with its handle, whatever else it holds. SAR_FAIL when no new pair could be made.
+ULONG ReplaceKeyPair(const ContainerKeys& call, ContainerIndex publicIndex, ContainerIndex privateIndex,
+                     const std::function<CK_RV()>& generate);
+
 // The container's stored name up to its first zero byte; nothing without one, or for one longer than any that the
 // slot makes.
 std::optional<std::string> StoredNameOf(const CP11Obj_Container& container);
