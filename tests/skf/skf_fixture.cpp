@@ -3,6 +3,8 @@
 #include "simulator/control/control.h"
 #include "support/shipped_dll.h"
 
+#include <build_settings.h>
+
 #include <string>
 
 namespace useal::test {
@@ -85,6 +87,22 @@ void ApplicationTest::SetUp() {
 
 void ApplicationTest::TearDown() {
     Skf().SKF_CloseApplication(m_application);
+}
+
+void ContainerTest::SetUp() {
+    ApplicationTest::SetUp();
+    if (HasFatalFailure())
+        return;
+    ULONG tries = 0;
+    ASSERT_EQ(Skf().SKF_VerifyPIN(m_application, USER_TYPE, Text(settings::kDefaultUserPin), &tries), SAR_OK);
+    ASSERT_EQ(Skf().SKF_CreateContainer(m_application, Text(kContainerName), &m_container), SAR_OK);
+    ASSERT_NE(m_container, nullptr);
+}
+
+void ContainerTest::TearDown() {
+    if (m_container)
+        Skf().SKF_CloseContainer(m_container);
+    ApplicationTest::TearDown();
 }
 
 CK_SLOT_ID TokenSlot() {

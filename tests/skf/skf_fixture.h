@@ -172,4 +172,14 @@ protected:
     HAPPLICATION m_application = nullptr;
 };
 
+// The same with the user logged in and one new container: where the key tests start.
+class ContainerTest : public ApplicationTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    static constexpr char kContainerName[] = "key-test";
+    HCONTAINER m_container = nullptr;
+};
+
 } // namespace useal::test
