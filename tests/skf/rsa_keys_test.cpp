@@ -538,5 +538,88 @@ TEST_F(RsaKeys, AnSm2ContainerExportsItsPointAndTakesNoRsaPair) {
     EXPECT_EQ(Skf().SKF_ExportPublicKey(m_container, kSignatureKey, reinterpret_cast<BYTE*>(&blob), &length), SAR_OK);
 }
 
+// The token has six RSA key slots: with four more containers' pairs beside this one's two, none is free.
+TEST_F(ImportedKeys, WithNoRoomForASecondPairTheEarlierPairMakesRoom) {
+    const RSAPUBLICKEYBLOB signatureKey = Generate();
+    const OpenSslRsa pair = NewKey(1024);
+    ASSERT_EQ(Import(EnvelopeOf(*pair, signatureKey)), SAR_OK);
+    for (const char* name : {"full-1", "full-2", "full-3", "full-4"}) {
+        HCONTAINER other = nullptr;
+        ASSERT_EQ(Skf().SKF_CreateContainer(m_application, Text(name), &other), SAR_OK);
+        ASSERT_EQ(Skf().SKF_GenRSAKeyPair(other, 1024, nullptr), SAR_OK) << name;
+        Skf().SKF_CloseContainer(other);
+    }
+    HCONTAINER seventh = nullptr;
+    ASSERT_EQ(Skf().SKF_CreateContainer(m_application, Text("full-5"), &seventh), SAR_OK);
+    EXPECT_EQ(Skf().SKF_GenRSAKeyPair(seventh, 1024, nullptr), SAR_FAIL);
+    Skf().SKF_CloseContainer(seventh);
+
+    // The import goes into the earlier exchange pair's slot, which the card changes only when it takes the key.
+    const OpenSslRsa other = NewKey(1024);
+    Envelope garbled = EnvelopeOf(*other, signatureKey);
+    garbled.encipheredPair[2] ^= 0xFF;
+    EXPECT_EQ(Import(garbled), SAR_UNKNOWNERR);
+    EXPECT_EQ(ModulusOf(Exported(kExchangeKey)), Modulus(*pair));
+    ASSERT_EQ(Import(EnvelopeOf(*other, signatureKey)), SAR_OK);
+    EXPECT_EQ(ModulusOf(Exported(kExchangeKey)), Modulus(*other));
+    const Bytes secret = FromHex("5152535455");
+    Bytes message;
+    ASSERT_EQ(Decrypt(Encrypt(*other, secret), 1, message), SAR_OK);
+    EXPECT_EQ(message, secret);
+
+    // A new signature pair replaces the old one, which has to go first.
+    ASSERT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1024, nullptr), SAR_OK);
+    const RSAPUBLICKEYBLOB replaced = Exported(kSignatureKey);
+    EXPECT_NE(ModulusOf(replaced), ModulusOf(signatureKey));
+    const Signed what = DigestInfoOf("with a full token");
+    Bytes signature;
+    ASSERT_EQ(Sign(what.digestInfo, signature), SAR_OK);
+    EXPECT_TRUE(OpenSslVerifies(replaced, what, signature));
+    // Then a refused length leaves the container without a signature pair, and says so.
+    EXPECT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1000, nullptr), SAR_FAIL);
+    RSAPUBLICKEYBLOB none;
+    EXPECT_EQ(Export(kSignatureKey, none), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Sign(what.digestInfo, signature), SAR_OBJERR);
+    ASSERT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1024, nullptr), SAR_OK);
+}
+
+// What every call answers for arguments that name nothing, in the order of its tests.
+TEST_F(RsaKeys, CallsRefuseMissingArgumentsAndHandlesThatNameNothing) {
+    Generate();
+    const auto handle = [&](uint32_t value) { return reinterpret_cast<HCONTAINER>(static_cast<uintptr_t>(value)); };
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m_container));
+    // Another slot id, and an object id of this slot that no container has.
+    const HCONTAINER otherSlot = handle((bits & 0xFF00FFFF) | 0x00050000);
+    const HCONTAINER noObject = handle((bits & 0x00FF0000) | 0x7FFF);
+    BYTE buffer[512] = {};
+    ULONG length = sizeof buffer;
+    RSAPUBLICKEYBLOB blob{};
+    struct Case {
+        const char* what;
+        ULONG result;
+        ULONG answer;
+    };
+    const Case cases[] = {
+        {"generate, no container", SAR_INVALIDPARAMERR, Skf().SKF_GenRSAKeyPair(nullptr, 1024, &blob)},
+        {"generate, another slot", SAR_DEVICE_REMOVED, Skf().SKF_GenRSAKeyPair(otherSlot, 1024, &blob)},
+        {"generate, no object", SAR_OBJERR, Skf().SKF_GenRSAKeyPair(noObject, 1024, &blob)},
+        {"sign, no container", SAR_INVALIDPARAMERR, Skf().SKF_RSASignData(nullptr, buffer, 20, buffer, &length)},
+        {"sign, no data", SAR_INVALIDPARAMERR, Skf().SKF_RSASignData(m_container, nullptr, 20, buffer, &length)},
+        {"sign, no length", SAR_INVALIDPARAMERR, Skf().SKF_RSASignData(m_container, buffer, 20, buffer, nullptr)},
+        {"sign, no object", SAR_OBJERR, Skf().SKF_RSASignData(noObject, buffer, 20, buffer, &length)},
+        {"decrypt, no container", SAR_INVALIDPARAMERR, Skf().SKF_RSADecrypt(nullptr, buffer, 128, buffer, &length, 2)},
+        {"decrypt, another slot", SAR_DEVICE_REMOVED, Skf().SKF_RSADecrypt(otherSlot, buffer, 128, buffer, &length, 2)},
+        {"import, no container", SAR_INVALIDPARAMERR,
+         Skf().SKF_ImportRSAKeyPair(nullptr, SGD_SMS4_ECB, buffer, 128, buffer, 128)},
+        {"import, no data", SAR_INVALIDPARAMERR,
+         Skf().SKF_ImportRSAKeyPair(m_container, SGD_SMS4_ECB, buffer, 128, nullptr, 128)},
+        {"import, no object", SAR_OBJERR, Skf().SKF_ImportRSAKeyPair(noObject, SGD_SMS4_ECB, buffer, 128, buffer, 128)},
+        {"export, no object", SAR_OBJERR, Skf().SKF_ExportPublicKey(noObject, TRUE, buffer, &length)},
+        {"export, another slot", SAR_DEVICE_REMOVED, Skf().SKF_ExportPublicKey(otherSlot, TRUE, buffer, &length)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.answer, c.result) << c.what;
+}
+
 } // namespace
 } // namespace useal::test
