@@ -52,7 +52,7 @@ constexpr size_t kSm2SignatureOut = 128;
 constexpr size_t kSm2CipherOverhead = 96; // X, Y and HASH
 
 // What the command buffers of the SM2 commands hold: C2 of a decipherment, and of an imported session key.
-constexpr uint32_t kMaxDecipherLength = 217;
+constexpr uint32_t kMaxDecipherLength = kSm2DecryptMaxCipher;
 constexpr uint32_t kMaxImportedKeyLength = 159;
 
 // The key reference 83 02 {id, type}, and before it the algorithm reference 80 01 {algorithm} when one is given.
