@@ -2,6 +2,7 @@
 // the token makes the signature pair, the authority certifies it, envelopes an exchange pair under it, certifies that
 // too and sends a session key wrapped under it. Then what the token holds is looked at through PKCS#11, and SM2
 // signatures with Z are checked by OpenSSL.
+#include "simulator/control/control.h"
 #include "skf_fixture.h"
 #include "support/hex.h"
 #include "support/openssl_sm2.h"
@@ -45,19 +46,19 @@ public:
     }
     ~Pkcs11View() { Skf().p11->C_CloseSession(m_session); }
 
-    // The objects whose CKA_CONTAINER_NAME is the name, described and sorted.
+    // The objects whose CKA_CONTAINER_NAME is the name, described and sorted. The container object itself shows
+    // only to a search that names its class.
     std::vector<std::string> ObjectsOf(const std::string& container) const {
         std::string name = container + '\0';
-        CK_ATTRIBUTE search[] = {{CKA_CONTAINER_NAME, name.data(), static_cast<CK_ULONG>(name.size())}};
-        const CK_FUNCTION_LIST& p11 = *Skf().p11;
-        EXPECT_EQ(p11.C_FindObjectsInit(m_session, search, 1), CKR_OK);
-        CK_OBJECT_HANDLE found[16];
-        CK_ULONG count = 0;
-        EXPECT_EQ(p11.C_FindObjects(m_session, found, 16, &count), CKR_OK);
-        EXPECT_EQ(p11.C_FindObjectsFinal(m_session), CKR_OK);
+        CK_OBJECT_CLASS containerClass = CKO_CONTAINER;
+        CK_ATTRIBUTE search[] = {{CKA_CONTAINER_NAME, name.data(), static_cast<CK_ULONG>(name.size())},
+                                 {CKA_CLASS, &containerClass, sizeof containerClass}};
+        std::vector<CK_OBJECT_HANDLE> found = Find(search, 1);
+        const std::vector<CK_OBJECT_HANDLE> containers = Find(search, 2);
+        found.insert(found.end(), containers.begin(), containers.end());
         std::vector<std::string> objects;
-        for (CK_ULONG i = 0; i < count; ++i)
-            objects.push_back(Describe(found[i]));
+        for (const CK_OBJECT_HANDLE object : found)
+            objects.push_back(Describe(object));
         std::ranges::sort(objects);
         return objects;
     }
@@ -69,19 +70,25 @@ public:
         CK_ATTRIBUTE search[] = {{CKA_CONTAINER_NAME, name.data(), static_cast<CK_ULONG>(name.size())},
                                  {CKA_CLASS, &keyClass, sizeof keyClass},
                                  {usage, &yes, sizeof yes}};
-        const CK_FUNCTION_LIST& p11 = *Skf().p11;
-        EXPECT_EQ(p11.C_FindObjectsInit(m_session, search, 3), CKR_OK);
-        CK_OBJECT_HANDLE found[2] = {};
-        CK_ULONG count = 0;
-        EXPECT_EQ(p11.C_FindObjects(m_session, found, 2, &count), CKR_OK);
-        EXPECT_EQ(p11.C_FindObjectsFinal(m_session), CKR_OK);
-        EXPECT_EQ(count, 1u);
-        return found[0];
+        const std::vector<CK_OBJECT_HANDLE> found = Find(search, 3);
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? CK_INVALID_HANDLE : found.front();
     }
 
     CK_SESSION_HANDLE Session() const { return m_session; }
 
 private:
+    std::vector<CK_OBJECT_HANDLE> Find(CK_ATTRIBUTE* search, CK_ULONG count) const {
+        const CK_FUNCTION_LIST& p11 = *Skf().p11;
+        EXPECT_EQ(p11.C_FindObjectsInit(m_session, search, count), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> found(32);
+        CK_ULONG size = 0;
+        EXPECT_EQ(p11.C_FindObjects(m_session, found.data(), static_cast<CK_ULONG>(found.size()), &size), CKR_OK);
+        EXPECT_EQ(p11.C_FindObjectsFinal(m_session), CKR_OK);
+        found.resize(size);
+        return found;
+    }
+
     // The attribute's value; empty when the object has none.
     Bytes Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const {
         CK_ATTRIBUTE attribute = {type, nullptr, 0};
@@ -132,6 +139,11 @@ private:
 class Enrolment : public ContainerTest, public testing::WithParamInterface<const char*> {
 protected:
     Enrolment() { m_card = GetParam(); }
+    // The next card kind needs a service of its own.
+    void TearDown() override {
+        ContainerTest::TearDown();
+        simulator::StopCardService();
+    }
 
     template <class Blob>
     Blob ExportedPublicKey(BOOL signature) {
