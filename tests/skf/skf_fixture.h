@@ -138,8 +138,8 @@ struct SkfFunctions {
 const SkfFunctions& Skf();
 
 // A started smart-card service with one token, initialised at low level with the build's defaults by another
-// process before this one calls the DLL. `card` is a kind that the simulator lists, empty for the default one. Fails
-// the test when it cannot.
+// process before this one calls the DLL. Fails the test when it cannot.
+// `card` is a kind that CardKinds (simulator/card/card.h) lists; empty for the default.
 void StartReadyToken(const std::string& card = {});
 
 // A name list as the interface writes it (each name followed by a zero, one more zero at the end), split; a list
@@ -169,7 +169,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The kind of card that the token holds; empty for the default one.
+    // The kind of card to start with, for a test that sets it before SetUp; empty for the default.
     std::string m_card;
     DEVHANDLE m_device = nullptr;
     HAPPLICATION m_application = nullptr;
