@@ -2,7 +2,6 @@
 // the token makes the signature pair, the authority certifies it, envelopes an exchange pair under it, certifies that
 // too and sends a session key wrapped under it. Then what the token holds is looked at through PKCS#11, and SM2
 // signatures with Z are checked by OpenSSL.
-#include "simulator/control/control.h"
 #include "skf_fixture.h"
 #include "support/hex.h"
 #include "support/openssl_sm2.h"
@@ -139,11 +138,6 @@ private:
 class Enrolment : public ContainerTest, public testing::WithParamInterface<const char*> {
 protected:
     Enrolment() { m_card = GetParam(); }
-    // The next card kind needs a service of its own.
-    void TearDown() override {
-        ContainerTest::TearDown();
-        simulator::StopCardService();
-    }
 
     template <class Blob>
     Blob ExportedPublicKey(BOOL signature) {

@@ -39,6 +39,8 @@ const SkfFunctions& Skf() {
 }
 
 void StartReadyToken(const std::string& card) {
+    // A parameterised test starts one service per case in the same process: the earlier case's goes first.
+    simulator::StopCardService();
     simulator::StartCardService({.tokens = 1, .card = card});
     RunReadyTokenProgram();
 }
