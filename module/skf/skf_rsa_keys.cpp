@@ -308,8 +308,8 @@ ULONG _SKF_ImportRSAKeyPair(HCONTAINER container, ULONG algorithmId, const BYTE*
         ExchangePair made;
         const CK_RV generated = GenerateExchangePair(call, made.publicKey, made.privateKey);
         if (generated == CKR_DEVICE_MEMORY && earlier.privateKey != 0) {
-            // No room for a second pair: the earlier pair's slot takes the import, which the card refuses whole or
-            // not at all.
+            // No room for a second pair: the earlier pair's slot takes the import. The card replaces the key there
+            // only once it has deciphered and checked the new one, so a refused import still leaves the old.
             TRACE_WARN("No room for two exchange pairs, the import goes into the earlier one.");
             return InstallImportedPair(call, *token, data);
         }

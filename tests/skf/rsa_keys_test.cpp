@@ -360,7 +360,8 @@ TEST_F(RsaKeys, DecryptsWhatOpenSslEnciphersUnderTheExportedKey) {
     Bytes copy = cipher;
     ULONG length = 64;
     Bytes out(64);
-    ASSERT_EQ(Skf().SKFEX_RSADecrypt(m_container, copy.data(), 128, out.data(), &length, 0x100), SAR_OK);
+    // The extension reads its key spec whole: 0x101 is no 1.
+    ASSERT_EQ(Skf().SKFEX_RSADecrypt(m_container, copy.data(), 128, out.data(), &length, 0x101), SAR_OK);
     out.resize(length);
     EXPECT_EQ(out, secret);
 
