@@ -234,6 +234,14 @@ TEST_F(EccKeyTest, GenerationRefusesAnAlgorithmWithoutTouchingThePairAndReplaces
     EXPECT_EQ(Skf().SKF_GenECCKeyPair(m_container, SGD_SM2_3, nullptr), SAR_OK) << "no blob asked for";
 }
 
+TEST_F(EccKeyTest, GenerationRefusesAContainerOfRsaKeys) {
+    RSAPUBLICKEYBLOB rsa{};
+    ASSERT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1024, &rsa), SAR_OK);
+    ECCPUBLICKEYBLOB blob{};
+    EXPECT_EQ(Skf().SKF_GenECCKeyPair(m_container, SGD_SM2_1, &blob), SAR_OBJERR);
+    EXPECT_EQ(Skf().SKF_GenECCKeyPair(m_container, SGD_SM2_3, &blob), SAR_OBJERR);
+}
+
 TEST_F(EccKeyTest, OpenSslSignatureVerifiesThroughBothVerifyExports) {
     const OpenSslSm2Key key = GenerateSm2Key();
     const Bytes message = Pattern(100, 3);
@@ -401,6 +409,10 @@ void ImportEveryForm(EccKeyTest& test, HCONTAINER container, bool cosV10) {
             EXPECT_EQ(ToHex(sent), ToHex(ByteView(envelope.get()->cbEncryptedPriKey)));
         const Bytes plaintext = Pattern(40, 11);
         EXPECT_EQ(test.DecryptWith(1, BlobOf(exchange.publicKey), plaintext), plaintext);
+        ECCPUBLICKEYBLOB exported{};
+        ULONG length = sizeof exported;
+        ASSERT_EQ(Skf().SKF_ExportPublicKey(container, FALSE, reinterpret_cast<BYTE*>(&exported), &length), SAR_OK);
+        EXPECT_EQ(ToHex(PointOf(exported)), ToHex(exchange.publicKey));
     }
 }
 
