@@ -27,8 +27,6 @@ ULONG ResolveLocked(KSCSP11Env& env, CSlot& slot, uint32_t handle, const Contain
                     const std::function<ULONG(ContainerKeys&)>& work) {
     if (!steps.loginAfterSession)
         RETURN_IF_FAILED(TestLogin(slot, steps));
-    if (steps.afterLogin)
-        RETURN_IF_FAILED(steps.afterLogin(slot));
     if (!steps.loginAfterSession)
         slot.CheckUpdate();
 
@@ -46,6 +44,13 @@ ULONG ResolveLocked(KSCSP11Env& env, CSlot& slot, uint32_t handle, const Contain
         } else if (steps.application == ApplicationStep::kSelectIgnoringResult) {
             slot.SelectApplication(application);
         }
+    }
+    if (steps.afterSelection) {
+        RETURN_IF_FAILED(steps.afterSelection(slot));
+        // A login refreshes the slot, which may replace its objects.
+        object = ContainerOf(slot, handle);
+        if (!object)
+            return SAR_OBJERR;
     }
 
     CP11Session* session = nullptr;
