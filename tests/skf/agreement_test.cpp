@@ -2,6 +2,7 @@
 // the one that the standard's computation (here on OpenSSL's curve arithmetic and SM3) derives from the same keys
 // and identities, and the card receives exactly the commands that the exchange needs.
 #include "foundation/owned.h"
+#include "foundation/trace_file.h"
 #include "simulator/control/control.h"
 #include "skf_fixture.h"
 #include "support/hex.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -397,7 +399,20 @@ TEST_F(Agreement, InitiatorAndResponderReachOneKeyWithTheCommandsOfTheExchange) 
     }
 }
 
-TEST_F(Agreement, AgreedKeysAreTheStandardsKeyAndAlwaysSm1) {
+// The forms in which a trace line could show the bytes.
+std::vector<std::string> HexForms(ByteView bytes) {
+    const std::string hex = ToHex(bytes);
+    std::string lower = hex;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string spaced;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        spaced += (i ? " " : "") + hex.substr(i, 2);
+    return {hex, lower, spaced};
+}
+
+TEST_F(Agreement, AgreedKeysAreTheStandardsKeyAndAlwaysSm1AndStayOutOfTheTrace) {
+    const TraceTail trace;
+    std::vector<Bytes> agreedKeys;
     // The token initiates, the host responds.
     {
         ECCPUBLICKEYBLOB tokenTemporary{};
@@ -419,6 +434,7 @@ TEST_F(Agreement, AgreedKeysAreTheStandardsKeyAndAlwaysSm1) {
         // The known key, an SM1 key too, replaces the agreed one: the agreed key enciphers first.
         const Bytes agreed = Encrypt(key, kPlain);
         EXPECT_EQ(agreed, EncryptWithKnownKey(initiator().device, expected, kPlain));
+        agreedKeys.push_back(expected);
         EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
     }
     // The host initiates, the token responds.
@@ -438,7 +454,13 @@ TEST_F(Agreement, AgreedKeysAreTheStandardsKeyAndAlwaysSm1) {
                           Z(kInitiatorId, host.key.publicKey), Z(kResponderId, PointOf(responder().signatureKey)));
         const Bytes agreed = Encrypt(key, kPlain);
         EXPECT_EQ(agreed, EncryptWithKnownKey(responder().device, expected, kPlain));
+        agreedKeys.push_back(expected);
     }
+
+    EXPECT_TRUE(trace.Contains("SKF_GenerateAgreementDataAndKeyWithECC")) << "the trace shows the calls";
+    for (const Bytes& key : agreedKeys)
+        for (const std::string& form : HexForms(ByteView(key).first(8)))
+            EXPECT_FALSE(trace.Contains(form)) << form;
 }
 
 // ---- Refusals ----
@@ -550,7 +572,28 @@ TEST_F(Agreement, AgreementOfADeletedContainerIsRefused) {
     Skf().SKF_CloseContainer(again);
 }
 
-TEST_F(Agreement, MissingArgumentsAndKeysAreRefusedBeforeTheCard) {
+TEST_F(Agreement, AgreementOfATokenThatLeftGoesToNoOtherToken) {
+    const HostParty host;
+    ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
+    ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
+    ECCPUBLICKEYBLOB temporary{};
+    HANDLE agreement = nullptr;
+    ASSERT_EQ(Skf().SKF_GenerateAgreementDataWithECC(initiator().container, SGD_SM1_ECB, &temporary, In(kInitiatorId),
+                                                     static_cast<ULONG>(kInitiatorId.size()), &agreement),
+              SAR_OK);
+    simulator::Pull(initiator().index);
+    simulator::ClearCommandLog(responder().index);
+    HANDLE key = nullptr;
+    // What the failure is called is the application selection's (it names every failure alike); the point is that
+    // the agreement goes to no card.
+    EXPECT_NE(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(kResponderId),
+                                           static_cast<ULONG>(kResponderId.size()), &key),
+              SAR_OK);
+    EXPECT_TRUE(CommandsWith(0xDE, responder().index).empty());
+    EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
+}
+
+TEST_F(Agreement, MissingArgumentsAndKeysAndPeerPointsOffTheCurveAreRefused) {
     const HostParty host;
     ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
     ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
@@ -562,6 +605,14 @@ TEST_F(Agreement, MissingArgumentsAndKeysAreRefusedBeforeTheCard) {
                                                            static_cast<ULONG>(kResponderId.size()), nullptr, 16, &key),
               SAR_INVALIDPARAMERR);
     EXPECT_TRUE(CommandsWith(0x46, responder().index).empty()) << "a temporary pair was made";
+
+    // A peer key that is no point of the curve is the card's to refuse.
+    ECCPUBLICKEYBLOB noPoint = BlobOf(Bytes(64, 0x01));
+    EXPECT_EQ(Skf().SKF_GenerateAgreementDataAndKeyWithECC(responder().container, SGD_SM1_ECB, &noPoint, &hostTemporary,
+                                                           &temporary, In(kResponderId),
+                                                           static_cast<ULONG>(kResponderId.size()), In(kInitiatorId),
+                                                           static_cast<ULONG>(kInitiatorId.size()), &key),
+              SAR_FAIL);
 
     // A container without an SM2 signature pair has no key for the exchange.
     HCONTAINER empty = nullptr;
