@@ -22,7 +22,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,62 +206,6 @@ std::vector<Bytes> CommandsWith(uint8_t instruction) {
     return commands;
 }
 
-// The container's SM2 signature pair, made through the token's PKCS#11 interface with the attributes with which
-// the SKF key generation makes it; the slot files it in the container of that name.
-void MakeSignaturePair(DEVHANDLE device, const char* container, ECCPUBLICKEYBLOB& publicKey) {
-    const CK_FUNCTION_LIST& p11 = *Skf().p11;
-    const CK_RV initialised = p11.C_Initialize(nullptr);
-    ASSERT_TRUE(initialised == CKR_OK || initialised == CKR_CRYPTOKI_ALREADY_INITIALIZED);
-    std::array<CK_SLOT_ID, 4> slots{};
-    CK_ULONG count = slots.size();
-    ASSERT_EQ(p11.C_GetSlotList(CK_TRUE, slots.data(), &count), CKR_OK);
-    const std::string serial = SerialOf(device);
-    std::optional<CK_SLOT_ID> slot;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        CK_TOKEN_INFO info{};
-        ASSERT_EQ(p11.C_GetTokenInfo(slots[i], &info), CKR_OK);
-        if (std::string(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber).starts_with(serial))
-            slot = slots[i];
-    }
-    ASSERT_TRUE(slot) << "no slot holds the token " << serial;
-    CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(p11.C_OpenSession(*slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE ec = CKK_EC;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    std::string name = container;
-    const CK_ULONG nameLength = static_cast<CK_ULONG>(name.size() + 1);
-    CK_ATTRIBUTE publicTemplate[] = {
-        {CKA_CLASS, &publicClass, sizeof publicClass},
-        {CKA_KEY_TYPE, &ec, sizeof ec},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_PRIVATE, &no, 1},
-        {CKA_ENCRYPT, &no, 1},
-        {CKA_VERIFY, &yes, 1},
-        {CKA_CONTAINER_NAME, name.data(), nameLength},
-    };
-    CK_ATTRIBUTE privateTemplate[] = {
-        {CKA_CLASS, &privateClass, sizeof privateClass},
-        {CKA_KEY_TYPE, &ec, sizeof ec},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_PRIVATE, &yes, 1},
-        {CKA_DECRYPT, &no, 1},
-        {CKA_SIGN, &yes, 1},
-        {CKA_CONTAINER_NAME, name.data(), nameLength},
-    };
-    CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
-    EXPECT_EQ(p11.C_GenerateKeyPair(session, &mechanism, publicTemplate, std::size(publicTemplate), privateTemplate,
-                                    std::size(privateTemplate), &publicHandle, &privateHandle),
-              CKR_OK);
-    Bytes point(64);
-    CK_ATTRIBUTE query{CKA_EC_POINT, point.data(), static_cast<CK_ULONG>(point.size())};
-    EXPECT_EQ(p11.C_GetAttributeValue(session, publicHandle, &query, 1), CKR_OK);
-    EXPECT_EQ(query.ulValueLen, 64u);
-    publicKey = BlobOf(point);
-    EXPECT_EQ(p11.C_CloseSession(session), CKR_OK);
-}
-
 class Agreement : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -297,7 +240,7 @@ protected:
         ULONG tries = 0;
         ASSERT_EQ(Skf().SKF_VerifyPIN(token.application, USER_TYPE, Text(settings::kDefaultUserPin), &tries), SAR_OK);
         ASSERT_EQ(Skf().SKF_CreateContainer(token.application, Text(kContainer), &token.container), SAR_OK);
-        ASSERT_NO_FATAL_FAILURE(MakeSignaturePair(token.device, kContainer, token.signatureKey));
+        ASSERT_EQ(Skf().SKF_GenECCKeyPair(token.container, SGD_SM2_1, &token.signatureKey), SAR_OK);
     }
 
     // Enciphers a block with the key on one token and deciphers it with the other key on the other.
@@ -561,7 +504,7 @@ TEST_F(Agreement, AgreementOfADeletedContainerIsRefused) {
     HCONTAINER again = nullptr;
     ASSERT_EQ(Skf().SKF_CreateContainer(initiator().application, Text(kContainer), &again), SAR_OK);
     ECCPUBLICKEYBLOB newKey{};
-    ASSERT_NO_FATAL_FAILURE(MakeSignaturePair(initiator().device, kContainer, newKey));
+    ASSERT_EQ(Skf().SKF_GenECCKeyPair(again, SGD_SM2_1, &newKey), SAR_OK);
     simulator::ClearCommandLog(initiator().index);
     HANDLE key = nullptr;
     EXPECT_EQ(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(kResponderId),
