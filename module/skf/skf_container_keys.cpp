@@ -6,6 +6,7 @@
 #include "objects/key_object.h"
 #include "slots/slot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,6 @@ ULONG ResolveLocked(KSCSP11Env& env, CSlot& slot, uint32_t handle, const Contain
                     const std::function<ULONG(ContainerKeys&)>& work) {
     if (!steps.loginAfterSession)
         RETURN_IF_FAILED(TestLogin(slot, steps));
-    if (steps.afterLogin)
-        RETURN_IF_FAILED(steps.afterLogin(slot));
     if (!steps.loginAfterSession)
         slot.CheckUpdate();
 
@@ -45,6 +44,13 @@ ULONG ResolveLocked(KSCSP11Env& env, CSlot& slot, uint32_t handle, const Contain
         } else if (steps.application == ApplicationStep::kSelectIgnoringResult) {
             slot.SelectApplication(application);
         }
+    }
+    if (steps.afterSelection) {
+        RETURN_IF_FAILED(steps.afterSelection(slot));
+        // A login refreshes the slot, which may replace its objects.
+        object = ContainerOf(slot, handle);
+        if (!object)
+            return SAR_OBJERR;
     }
 
     CP11Session* session = nullptr;
@@ -168,8 +174,19 @@ ULONG ReplaceKeyPair(const ContainerKeys& call, ContainerIndex publicIndex, Cont
     if (made == CKR_DEVICE_MEMORY && !old.empty()) {
         TRACE_WARN("No room for two key pairs, the old one goes first.");
         dropOld();
-        old.clear();
         made = generate();
+        if (made != CKR_OK) {
+            // The places name nothing now; left as they are, they would name whatever object gets a freed id next.
+            bool changed = false;
+            for (const ContainerIndex index : {publicIndex, privateIndex})
+                if (const uint32_t handle = call.container.GetHandle(index);
+                    handle != 0 && std::ranges::find(old, handle) != old.end() && !call.slot.GetObject(handle))
+                    changed = call.container.SetHandle(index, 0) == CKR_OK || changed;
+            if (changed && (call.slot.UpdateObject(&call.container) != CKR_OK || !call.slot.GetStore() ||
+                            call.slot.GetStore()->FlushDirtyMemToToken() != CKR_OK))
+                TRACE_ERROR("Can not clear the places of the dropped key pair.");
+        }
+        old.clear();
     }
     if (made != CKR_OK)
         return SAR_FAIL;

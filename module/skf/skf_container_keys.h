@@ -35,9 +35,9 @@ struct ContainerSteps {
     bool deviceSession = true;
     // What a container that its stored name no longer finds answers.
     ULONG containerNotFound = SAR_INVALIDHANDLEERR;
-    // Runs right after the login test, before the slot refreshes its objects: where the cached PIN logs the user in
-    // again. A failure ends the call with its code.
-    std::function<ULONG(CSlot&)> afterLogin;
+    // Runs once the container's application is selected: where the cached PIN logs the user in again, which the card
+    // takes only inside the application. A failure ends the call with its code.
+    std::function<ULONG(CSlot&)> afterSelection;
 };
 
 struct ContainerKeys {

@@ -38,8 +38,10 @@ constexpr uint32_t kEcPointRoom = kSm2PublicKeySize + 1;
 
 // ---- Re-login with the cached PIN ----
 
-// Runs right after the login test. A PIN that the card refuses is not reported: the token then refuses what needs
-// the login, and the slot forgets the refused PIN so that it costs no second try.
+// Runs once the container's application is selected: the card verifies the PIN of the application it is in, and
+// the read of the application list that set the flag left it in the MF. A PIN that the card refuses is not
+// reported: the token then refuses what needs the login, and the slot forgets the refused PIN so that it costs no
+// second try.
 ULONG LogInAgainIfNeeded(CSlot& slot) {
     if (!g_needReLogin)
         return SAR_OK;
@@ -57,7 +59,7 @@ ULONG LogInAgainIfNeeded(CSlot& slot) {
 
 ContainerSteps ReLoggingSteps() {
     ContainerSteps steps;
-    steps.afterLogin = &LogInAgainIfNeeded;
+    steps.afterSelection = &LogInAgainIfNeeded;
     return steps;
 }
 

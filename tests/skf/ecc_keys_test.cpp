@@ -157,7 +157,7 @@ Bytes Sm4Ecb(ByteView key, ByteView data) {
 
 // The container's key tests: an SM2 signature pair at hand, as most of them need.
 class EccKeyTest : public ContainerTest {
-protected:
+public:
     // The pair of the algorithm; its public key as the generation reports it.
     ECCPUBLICKEYBLOB Generate(ULONG algId) {
         ECCPUBLICKEYBLOB blob{};
@@ -232,6 +232,14 @@ TEST_F(EccKeyTest, GenerationRefusesAnAlgorithmWithoutTouchingThePairAndReplaces
     ASSERT_EQ(Sign(e, signature), SAR_OK) << "the handle stays valid through the replacement";
     EXPECT_TRUE(OpenSslSm2Verify(Sm2PublicKeyOf(PointOf(second)), e, RsOf(signature)));
     EXPECT_EQ(Skf().SKF_GenECCKeyPair(m_container, SGD_SM2_3, nullptr), SAR_OK) << "no blob asked for";
+}
+
+TEST_F(EccKeyTest, GenerationRefusesAContainerOfRsaKeys) {
+    RSAPUBLICKEYBLOB rsa{};
+    ASSERT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1024, &rsa), SAR_OK);
+    ECCPUBLICKEYBLOB blob{};
+    EXPECT_EQ(Skf().SKF_GenECCKeyPair(m_container, SGD_SM2_1, &blob), SAR_OBJERR);
+    EXPECT_EQ(Skf().SKF_GenECCKeyPair(m_container, SGD_SM2_3, &blob), SAR_OBJERR);
 }
 
 TEST_F(EccKeyTest, OpenSslSignatureVerifiesThroughBothVerifyExports) {
@@ -373,17 +381,7 @@ Envelope EnvelopeOf(const ECCPUBLICKEYBLOB& signatureKey, const OpenSslSm2Key& e
     return envelope;
 }
 
-struct ImportCase {
-    const char* card; // empty for the default card, whose operating system is version 1.0
-    EnvelopeForm form;
-};
-
-class EccImportTest : public EccKeyTest, public ::testing::WithParamInterface<ImportCase> {
-protected:
-    EccImportTest() { m_card = GetParam().card; }
-};
-
-// What the card received as the enciphered private key of its import command.
+// What the card received as the enciphered private key of its last import command.
 Bytes ImportedForm() {
     constexpr uint8_t kImportSm2Pair = 0xD4;
     Bytes form;
@@ -393,31 +391,43 @@ Bytes ImportedForm() {
     return form;
 }
 
-TEST_P(EccImportTest, ImportedExchangePairDecipheresWhatOpenSslEncipheredToIt) {
-    const ECCPUBLICKEYBLOB signatureKey = Generate(SGD_SM2_1);
-    const OpenSslSm2Key exchange = GenerateSm2Key();
-    Envelope envelope = EnvelopeOf(signatureKey, exchange, GetParam().form);
-    simulator::ClearCommandLog(0);
-    ASSERT_EQ(Skf().SKF_ImportECCKeyPair(m_container, envelope.get()), SAR_OK);
-    const Bytes plaintext = Pattern(40, 11);
-    EXPECT_EQ(DecryptWith(1, BlobOf(exchange.publicKey), plaintext), plaintext);
-
-    // A card of version 1.0 takes a 32-byte ciphertext in the front half; a later one the form as it came.
-    const Bytes sent = ImportedForm();
-    ASSERT_EQ(sent.size(), 64u);
-    const bool v10 = std::string(GetParam().card).empty();
-    if (v10 || GetParam().form != EnvelopeForm::kWholeField)
-        EXPECT_TRUE(IsAllZero(ByteView(sent).last(32))) << ToHex(sent);
-    else
-        EXPECT_EQ(ToHex(sent), ToHex(ByteView(envelope.get()->cbEncryptedPriKey)));
+// Each form of envelope imports, and the imported pair deciphers what OpenSSL enciphered to it. A card of version 1.0
+// takes the private key only as a 32-byte ciphertext in the front half; a later one gets the form as it came.
+void ImportEveryForm(EccKeyTest& test, HCONTAINER container, bool cosV10) {
+    const ECCPUBLICKEYBLOB signatureKey = test.Generate(SGD_SM2_1);
+    for (const EnvelopeForm form : {EnvelopeForm::kWholeField, EnvelopeForm::kFrontHalf, EnvelopeForm::kBackHalf}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const OpenSslSm2Key exchange = GenerateSm2Key();
+        Envelope envelope = EnvelopeOf(signatureKey, exchange, form);
+        simulator::ClearCommandLog(0);
+        ASSERT_EQ(Skf().SKF_ImportECCKeyPair(container, envelope.get()), SAR_OK);
+        const Bytes sent = ImportedForm();
+        ASSERT_EQ(sent.size(), 64u);
+        if (cosV10 || form != EnvelopeForm::kWholeField)
+            EXPECT_TRUE(IsAllZero(ByteView(sent).last(32))) << ToHex(sent);
+        else
+            EXPECT_EQ(ToHex(sent), ToHex(ByteView(envelope.get()->cbEncryptedPriKey)));
+        const Bytes plaintext = Pattern(40, 11);
+        EXPECT_EQ(test.DecryptWith(1, BlobOf(exchange.publicKey), plaintext), plaintext);
+        ECCPUBLICKEYBLOB exported{};
+        ULONG length = sizeof exported;
+        ASSERT_EQ(Skf().SKF_ExportPublicKey(container, FALSE, reinterpret_cast<BYTE*>(&exported), &length), SAR_OK);
+        EXPECT_EQ(ToHex(PointOf(exported)), ToHex(exchange.publicKey));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothCardsEveryForm, EccImportTest,
-                         ::testing::Values(ImportCase{"", EnvelopeForm::kWholeField},
-                                           ImportCase{"", EnvelopeForm::kFrontHalf},
-                                           ImportCase{"", EnvelopeForm::kBackHalf},
-                                           ImportCase{"6200MQ-COS1.1", EnvelopeForm::kWholeField},
-                                           ImportCase{"6200MQ-COS1.1", EnvelopeForm::kBackHalf}));
+TEST_F(EccKeyTest, ImportedExchangePairDeciphersOnTheDefaultCard) {
+    ImportEveryForm(*this, m_container, true);
+}
+
+class EccKeyOnLaterCardTest : public EccKeyTest {
+protected:
+    EccKeyOnLaterCardTest() { m_card = "6200MQ-COS1.1"; }
+};
+
+TEST_F(EccKeyOnLaterCardTest, ImportedExchangePairDeciphersOnACardOfVersion11) {
+    ImportEveryForm(*this, m_container, false);
+}
 
 TEST_F(EccKeyTest, RefusedImportKeepsTheEarlierExchangePair) {
     const ECCPUBLICKEYBLOB signatureKey = Generate(SGD_SM2_1);
