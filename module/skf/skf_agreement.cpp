@@ -11,6 +11,7 @@
 #include "foundation/bytes.h"
 #include "foundation/result.h"
 #include "foundation/trace.h"
+#include "objects/object_base.h"
 #include "skf/skf_container_keys.h"
 #include "skf/skf_frame.h"
 #include "skf/skf_key_blobs.h"
@@ -62,10 +63,11 @@ constexpr KeyNeeds kSignatureKey{.index = RSA_SIGNATURE_PUBKEY_INDEX, .keyType =
 // What the initiator's second call needs of its first.
 struct AgreementRecord {
     HCONTAINER container;
-    // The container and key that made the agreement data, so that a container deleted and another made under the
-    // same handle, or a signature pair replaced in between, is not taken for them.
-    std::string containerName;
     uint8_t signatureKeyIndex;
+    // The container and key that made the agreement data, so that a container deleted and another made under the
+    // same handle and name, or a signature pair replaced in between, is not taken for them.
+    std::string containerName;
+    Bytes signaturePoint;
 };
 
 // The agreement records of the process. A handle is a number that is never given out twice, under a tag in the top
@@ -177,6 +179,12 @@ ULONG AgreeKey(CSlot& slot, uint8_t role, uint8_t signatureKeyIndex, const Peer&
     return SKF_SetSymmKey(DeviceHandleOf(slot), answer.data(), SGD_SM1_ECB, keyHandle);
 }
 
+// The public point of the signature key: what tells one pair from the next in the same key slot.
+Bytes PointOfKey(const ContainerKey& key) {
+    const CP11ObjAttr* point = key.object->GetAttr(CKA_EC_POINT);
+    return point ? ToBytes(point->Bytes()) : Bytes{};
+}
+
 // The steps of both calls that start an exchange: the container's long-term key, then a new temporary pair.
 ULONG StartExchange(ContainerKeys& call, ECCPUBLICKEYBLOB* temporaryKey, ContainerKey& signatureKey) {
     RETURN_IF_FAILED(FindContainerKey(call, kSignatureKey, signatureKey));
@@ -198,7 +206,7 @@ ULONG _SKF_GenerateAgreementDataWithECC(HCONTAINER container, ULONG /*algId*/, E
     return OnContainerKeys(container, ExchangeSteps(), [&](ContainerKeys& call) -> ULONG {
         ContainerKey signatureKey;
         RETURN_IF_FAILED(StartExchange(call, temporaryKey, signatureKey));
-        *agreement = Agreements().Add({container, call.name, signatureKey.keyIndex});
+        *agreement = Agreements().Add({container, signatureKey.keyIndex, call.name, PointOfKey(signatureKey)});
         // The handle stands whatever the card answers: the caller closes it.
         return SetIdentity(call.slot, ByteView(id, idLength)) == SAR_OK ? SAR_OK : SAR_FAIL;
     });
@@ -215,7 +223,7 @@ ULONG _SKF_GenerateKeyWithECC(HANDLE agreement, ECCPUBLICKEYBLOB* publicKey, ECC
     return OnContainerKeys(record->container, {}, [&](ContainerKeys& call) -> ULONG {
         ContainerKey signatureKey;
         if (call.name != record->containerName || FindContainerKey(call, kSignatureKey, signatureKey) != SAR_OK ||
-            signatureKey.keyIndex != record->signatureKeyIndex) {
+            signatureKey.keyIndex != record->signatureKeyIndex || PointOfKey(signatureKey) != record->signaturePoint) {
             TRACE_ERROR("The container's signature key is not the one that made the agreement data.");
             return SAR_OBJERR;
         }
