@@ -69,7 +69,7 @@ ULONG UnwrapUnderSm2(CTokenBase* token, const ContainerKey& key, ByteView wrappe
         return SAR_INDATALENERR;
     uint32_t cipherLength = 0;
     std::memcpy(&cipherLength, wrapped.data() + offsetof(ECCCIPHERBLOB, CipherLen), sizeof cipherLength);
-    if (cipherLength == 0 || cipherLength > kSm2DecryptMaxCipher ||
+    if (cipherLength == 0 || cipherLength > kSm2MaxDecipherLength ||
         cipherLength > wrapped.size() - kEccCipherBlobHeader)
         return SAR_INDATALENERR;
     if (!token)
