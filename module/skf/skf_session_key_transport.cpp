@@ -69,7 +69,7 @@ ULONG UnwrapUnderSm2(CTokenBase* token, const ContainerKey& key, ByteView wrappe
         return SAR_INDATALENERR;
     uint32_t cipherLength = 0;
     std::memcpy(&cipherLength, wrapped.data() + offsetof(ECCCIPHERBLOB, CipherLen), sizeof cipherLength);
-    if (cipherLength == 0 || cipherLength > kSm2DecryptMaxCipher ||
+    if (cipherLength == 0 || cipherLength > kSm2MaxDecipherLength ||
         cipherLength > wrapped.size() - kEccCipherBlobHeader)
         return SAR_INDATALENERR;
     if (!token)
@@ -185,6 +185,44 @@ ULONG _SKF_RSAExportSessionKeyEx(HANDLE key, RSAPUBLICKEYBLOB* publicKey, BYTE* 
                                      dataLength);
 }
 
+ULONG _SKF_ECCExportSessionKey(HCONTAINER container, ULONG algId, ECCPUBLICKEYBLOB* publicKey, ECCCIPHERBLOB* out,
+                               HANDLE* keyHandle) {
+    if (!container || !publicKey || !out || !keyHandle)
+        return SAR_INVALIDPARAMERR;
+    // Three calls of the interface, each under the slot lock of its own: the container only names the device.
+    CSlot* slot = GetKSCSP11Env()->m_slotMgr.GetSlot(SplitObjectHandle(container).slotId);
+    const DEVHANDLE device = slot ? DeviceHandleOf(*slot) : nullptr;
+    SecureArray<kSessionKeySize> value{};
+    RETURN_IF_FAILED(SKF_GenRandom(device, value.data(), static_cast<ULONG>(value.size())));
+    HANDLE made = nullptr;
+    RETURN_IF_FAILED(SKF_SetSymmKey(device, value.data(), algId, &made));
+    RETURN_IF_FAILED(SKF_ExtECCEncrypt(device, publicKey, value.data(), static_cast<ULONG>(value.size()), out));
+    *keyHandle = made;
+    return SAR_OK;
+}
+
+ULONG _SKF_ECCExportSessionKeyEx(HANDLE key, ECCPUBLICKEYBLOB* publicKey, BYTE* data, ULONG* dataLength) {
+    if (!key || !dataLength)
+        return SAR_INVALIDPARAMERR;
+    SecureBytes value;
+    CSlot* slot = nullptr;
+    RETURN_IF_FAILED(ExportableValue(key, value, slot));
+    const size_t size = kEccCipherBlobHeader + value.size();
+    if (data && *dataLength < size) {
+        *dataLength = static_cast<ULONG>(size);
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    *dataLength = static_cast<ULONG>(size);
+    if (!data)
+        return SAR_OK;
+    // The blob is written whole into a buffer of its own size, which the caller's length has been found to hold.
+    Bytes blob(std::max(size, sizeof(ECCCIPHERBLOB)));
+    RETURN_IF_FAILED(SKF_ExtECCEncrypt(DeviceHandleOf(*slot), publicKey, value.data(), static_cast<ULONG>(value.size()),
+                                       reinterpret_cast<ECCCIPHERBLOB*>(blob.data())));
+    std::copy_n(blob.begin(), size, data);
+    return SAR_OK;
+}
+
 } // namespace
 } // namespace useal
 
@@ -208,6 +246,17 @@ ULONG WINAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPU
 ULONG WINAPI SKF_RSAExportSessionKeyEx(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen) {
     return SkfExport("SKF_RSAExportSessionKeyEx",
                      [&] { return _SKF_RSAExportSessionKeyEx(hSessionKey, pPubKey, pbData, pulDataLen); });
+}
+
+ULONG WINAPI SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey,
+                                     ECCCIPHERBLOB* pData, HANDLE* phSessionKey) {
+    return SkfExportScoped("SKF_ECCExportSessionKey",
+                           [&] { return _SKF_ECCExportSessionKey(hContainer, ulAlgId, pPubKey, pData, phSessionKey); });
+}
+
+ULONG WINAPI SKF_ECCExportSessionKeyEx(HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen) {
+    return SkfExportScoped("SKF_ECCExportSessionKeyEx",
+                           [&] { return _SKF_ECCExportSessionKeyEx(hSessionKey, pPubKey, pbData, pulDataLen); });
 }
 
 } // extern "C"

@@ -18,9 +18,6 @@ struct Struct_ECCPUBLICKEYBLOB;
 
 namespace useal {
 
-// The longest C2 of a ciphertext that the card's SM2 decipherment takes in its command.
-inline constexpr uint32_t kSm2DecryptMaxCipher = 217;
-
 class CApdu;
 
 // The 16-byte form in which a PIN reaches the card.
