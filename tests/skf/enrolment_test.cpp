@@ -297,8 +297,10 @@ INSTANTIATE_TEST_SUITE_P(Cards, Enrolment, testing::Values("6200MQ", "6200MQ-COS
 class Sm2Signature : public ContainerTest {};
 
 TEST_F(Sm2Signature, WithZOfTheIdentityVerifiesInOpenSslForThatIdentityAndMessageOnly) {
-    ECCPUBLICKEYBLOB publicKey{};
-    ASSERT_EQ(Skf().SKF_GenECCKeyPair(m_container, SGD_SM2_1, &publicKey), SAR_OK);
+    ECCPUBLICKEYBLOB generated{}, publicKey{};
+    ASSERT_EQ(Skf().SKF_GenECCKeyPair(m_container, SGD_SM2_1, &generated), SAR_OK);
+    ULONG size = sizeof publicKey;
+    ASSERT_EQ(Skf().SKF_ExportPublicKey(m_container, TRUE, reinterpret_cast<BYTE*>(&publicKey), &size), SAR_OK);
     const OpenSslSm2Key verifier = Sm2PublicKeyOf(PointOf(publicKey));
     const std::string identities[] = {"1234567812345678", "signer@example.org"};
     Bytes message = ToBytes(TextBytes("The parties agree to the terms above."));
