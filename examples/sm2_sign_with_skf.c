@@ -22,7 +22,7 @@
 #define CONTAINER "sm2_sign_with_skf"
 
 static const char kMessage[] = "I agree to the terms of this contract.";
-/* The identity that GM/T 0009 gives a signer who has no other. */
+/* The identity that SM2 signatures use by default, for a signer who has no other. */
 static const char kIdentity[] = "1234567812345678";
 
 /* The functions of the interface that this program calls, as the header declares them. */
