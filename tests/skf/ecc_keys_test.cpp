@@ -467,6 +467,22 @@ TEST_F(EccKeyTest, RefusedImportKeepsTheEarlierExchangePair) {
     EXPECT_EQ(DecryptWith(1, BlobOf(exchange.publicKey), plaintext), plaintext);
 }
 
+// On a card of version 1.0 the module deciphers the envelope's key on the card before anything else: when that
+// fails, nothing is made and nothing of the envelope goes on to the card.
+TEST_F(EccKeyTest, EnvelopeThatTheSignatureKeyCannotOpenSendsNothingOn) {
+    Generate(SGD_SM2_1);
+    const ECCPUBLICKEYBLOB stranger = BlobOf(GenerateSm2Key().publicKey);
+    Envelope envelope = EnvelopeOf(stranger, GenerateSm2Key(), EnvelopeForm::kWholeField);
+    simulator::ClearCommandLog(0);
+    EXPECT_EQ(Skf().SKF_ImportECCKeyPair(m_container, envelope.get()), SAR_FAIL);
+    constexpr uint8_t kGenerateKeyPair = 0x46, kImportSessionKey = 0xD0, kImportSm2Pair = 0xD4;
+    for (const simulator::Exchange& exchange : simulator::CommandLog(0)) {
+        const uint8_t ins = exchange.command.size() > 1 ? exchange.command[1] : 0;
+        EXPECT_TRUE(ins != kGenerateKeyPair && ins != kImportSessionKey && ins != kImportSm2Pair)
+            << ToHex(exchange.command);
+    }
+}
+
 // ---- The silent login ----
 
 // The card forgets the user's login when the module reads the application list under its MF: opening an
