@@ -198,14 +198,6 @@ std::vector<Bytes> CommandsWith(uint8_t instruction, unsigned token) {
     return commands;
 }
 
-// The same of both tokens.
-std::vector<Bytes> CommandsWith(uint8_t instruction) {
-    std::vector<Bytes> commands = CommandsWith(instruction, 0);
-    for (Bytes& command : CommandsWith(instruction, 1))
-        commands.push_back(std::move(command));
-    return commands;
-}
-
 class Agreement : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -243,7 +235,7 @@ protected:
         ASSERT_EQ(Skf().SKF_GenECCKeyPair(token.container, SGD_SM2_1, &token.signatureKey), SAR_OK);
     }
 
-    // Enciphers a block with the key on one token and deciphers it with the other key on the other.
+    // The session key's ECB cipher without padding, on the key's own token.
     static Bytes Encrypt(HANDLE key, const Bytes& data) {
         BLOCKCIPHERPARAM parameter{};
         EXPECT_EQ(Skf().SKF_EncryptInit(key, parameter), SAR_OK);
@@ -304,42 +296,46 @@ TEST_F(Agreement, InitiatorAndResponderReachOneKeyWithTheCommandsOfTheExchange) 
     EXPECT_EQ(Decrypt(responderKey, cipher), kPlain);
     EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
 
-    // Each side told its card its own identity, and sent the peer's keys and identity with its role in the class.
-    const std::vector<Bytes> identities = CommandsWith(0xDA);
-    ASSERT_EQ(identities.size(), 2u);
-    for (const Bytes& command : identities)
-        EXPECT_EQ(ToHex(ByteView(command).first(5)).substr(0, 8), "80DA0000");
+    // Each side told its own card its own identity, then sent it the peer's keys and identity, its role in the class
+    // byte. P1, the long-term pair, shows in the key that came out of it.
     const auto setIdentity = [](const Bytes& id) {
         Bytes command = FromHex("80DA0000");
         command.push_back(static_cast<uint8_t>(id.size()));
         Append(command, id);
         return command;
     };
-    EXPECT_NE(std::ranges::find(identities, setIdentity(kInitiatorId)), identities.end());
-    EXPECT_NE(std::ranges::find(identities, setIdentity(kResponderId)), identities.end());
-
-    const std::vector<Bytes> agreements = CommandsWith(0xDE);
-    ASSERT_EQ(agreements.size(), 2u);
-    const auto peerData = [](const ECCPUBLICKEYBLOB& key, const ECCPUBLICKEYBLOB& temporary, const Bytes& id) {
+    const auto agree = [](uint8_t role, const ECCPUBLICKEYBLOB& key, const ECCPUBLICKEYBLOB& temporary,
+                          const Bytes& id) {
         Bytes data = PointOf(key);
         Append(data, PointOf(temporary));
         Append(data, id);
-        return data;
+        Bytes head = {role, 0xDE, 0x10, static_cast<uint8_t>(data.size())};
+        return std::pair{head, data};
     };
-    for (const Bytes& command : agreements) {
-        const bool initiating = command[0] == 0x1E;
-        EXPECT_TRUE(initiating || command[0] == 0x9E) << ToHex(command);
-        const Bytes data = initiating ? peerData(responder().signatureKey, responderTemporary, kResponderId)
-                                      : peerData(initiator().signatureKey, initiatorTemporary, kInitiatorId);
-        EXPECT_EQ(command[3], 0x10);
-        EXPECT_EQ(command[4], data.size());
-        EXPECT_EQ(Bytes(command.begin() + 5, command.end()), data);
-        if (!initiating) {
-            // The initiator's 16-byte identity: Lc 0x90 and a command of 149 bytes.
-            EXPECT_EQ(command[4], 0x90);
-            EXPECT_EQ(command.size(), 149u);
-        }
+    const struct {
+        const Token& token;
+        Bytes identity;
+        std::pair<Bytes, Bytes> agreement;
+    } sides[] = {
+        {initiator(), setIdentity(kInitiatorId),
+         agree(0x1E, responder().signatureKey, responderTemporary, kResponderId)},
+        {responder(), setIdentity(kResponderId),
+         agree(0x9E, initiator().signatureKey, initiatorTemporary, kInitiatorId)},
+    };
+    for (const auto& side : sides) {
+        EXPECT_EQ(CommandsWith(0xDA, side.token.index), std::vector<Bytes>{side.identity});
+        const std::vector<Bytes> agreements = CommandsWith(0xDE, side.token.index);
+        ASSERT_EQ(agreements.size(), 1u);
+        const Bytes& command = agreements.front();
+        const auto& [head, data] = side.agreement;
+        ASSERT_GE(command.size(), 5u);
+        EXPECT_EQ(ToHex(Bytes{command[0], command[1], command[3], command[4]}), ToHex(head));
+        EXPECT_EQ(ToHex(ByteView(command).subspan(5)), ToHex(data));
     }
+    // The initiator's 16-byte identity: Lc 0x90 and a command of 149 bytes.
+    const std::vector<Bytes> responding = CommandsWith(0xDE, responder().index);
+    EXPECT_EQ(responding.front()[4], 0x90);
+    EXPECT_EQ(responding.front().size(), 149u);
 }
 
 // The forms in which a trace line could show the bytes.
@@ -443,7 +439,7 @@ TEST_F(Agreement, IdentitiesMustFitTheirCommands) {
         simulator::ClearCommandLog(initiator().index);
         EXPECT_EQ(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(id), row.peerLength, &key),
                   row.expected);
-        EXPECT_EQ(CommandsWith(0xDE).size(), row.expected == SAR_OK ? 1u : 0u);
+        EXPECT_EQ(CommandsWith(0xDE, initiator().index).size(), row.expected == SAR_OK ? 1u : 0u);
         EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
     }
 
@@ -510,7 +506,7 @@ TEST_F(Agreement, AgreementOfADeletedContainerIsRefused) {
     EXPECT_EQ(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(kResponderId),
                                            static_cast<ULONG>(kResponderId.size()), &key),
               SAR_OBJERR);
-    EXPECT_TRUE(CommandsWith(0xDE).empty());
+    EXPECT_TRUE(CommandsWith(0xDE, initiator().index).empty());
     EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
     Skf().SKF_CloseContainer(again);
 }
