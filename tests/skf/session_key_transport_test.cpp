@@ -337,6 +337,29 @@ TEST_F(SessionKeyTransport, RsaExportWrapsANewKeyThatOpenSslUnwrapsToTheKeyThatE
               SAR_INVALIDPARAMERR);
 }
 
+TEST_F(SessionKeyTransport, ExportedKeysOfEveryCipherWorkOnTheCard) {
+    const OwnedRsaKey peer = OpenSslRsaKey(1024);
+    RSAPUBLICKEYBLOB blob = RsaBlobOf(peer.get());
+    const Bytes data = Pattern(32);
+    for (const ULONG algId : {SGD_SM1_ECB, SGD_SSF33_ECB, SGD_SMS4_ECB}) {
+        SCOPED_TRACE(testing::Message() << std::hex << algId);
+        HANDLE key = nullptr;
+        Bytes wrapped(128);
+        ULONG length = 128;
+        ASSERT_EQ(Skf().SKF_RSAExportSessionKey(m_container, algId, &blob, wrapped.data(), &length, &key), SAR_OK);
+        ASSERT_EQ(OpenSslRsaUnwrap(peer.get(), wrapped).value_or(Bytes{}).size(), 16u);
+        const Bytes enciphered = Encrypt(key, data);
+        EXPECT_NE(enciphered, data);
+        ASSERT_EQ(Skf().SKF_DecryptInit(key, BLOCKCIPHERPARAM{}), SAR_OK);
+        Bytes back(enciphered.size());
+        length = static_cast<ULONG>(back.size());
+        ASSERT_EQ(Skf().SKF_Decrypt(key, In(enciphered), static_cast<ULONG>(enciphered.size()), back.data(), &length),
+                  SAR_OK);
+        back.resize(length);
+        EXPECT_EQ(back, data);
+    }
+}
+
 TEST_F(SessionKeyTransport, RsaExportExWrapsTheValueOfAnExistingKey) {
     const OwnedRsaKey peer = OpenSslRsaKey(2048);
     RSAPUBLICKEYBLOB blob = RsaBlobOf(peer.get());
