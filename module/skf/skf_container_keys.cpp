@@ -6,6 +6,7 @@
 #include "objects/key_object.h"
 #include "slots/slot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -144,8 +145,19 @@ ULONG ReplaceKeyPair(const ContainerKeys& call, ContainerIndex publicIndex, Cont
     if (made == CKR_DEVICE_MEMORY && !old.empty()) {
         TRACE_WARN("No room for two key pairs, the old one goes first.");
         dropOld();
-        old.clear();
         made = generate();
+        if (made != CKR_OK) {
+            // The places name nothing now; left as they are, they would name whatever object gets a freed id next.
+            bool changed = false;
+            for (const ContainerIndex index : {publicIndex, privateIndex})
+                if (const uint32_t handle = call.container.GetHandle(index);
+                    handle != 0 && std::ranges::find(old, handle) != old.end() && !call.slot.GetObject(handle))
+                    changed = call.container.SetHandle(index, 0) == CKR_OK || changed;
+            if (changed && (call.slot.UpdateObject(&call.container) != CKR_OK || !call.slot.GetStore() ||
+                            call.slot.GetStore()->FlushDirtyMemToToken() != CKR_OK))
+                TRACE_ERROR("Can not clear the places of the dropped key pair.");
+        }
+        old.clear();
     }
     if (made != CKR_OK)
         return SAR_FAIL;
