@@ -27,8 +27,6 @@ ULONG ResolveLocked(KSCSP11Env& env, CSlot& slot, uint32_t handle, const Contain
                     const std::function<ULONG(ContainerKeys&)>& work) {
     if (!steps.loginAfterSession)
         RETURN_IF_FAILED(TestLogin(slot, steps));
-    if (steps.afterLogin)
-        RETURN_IF_FAILED(steps.afterLogin(slot));
     if (!steps.loginAfterSession)
         slot.CheckUpdate();
 
@@ -46,6 +44,13 @@ ULONG ResolveLocked(KSCSP11Env& env, CSlot& slot, uint32_t handle, const Contain
         } else if (steps.application == ApplicationStep::kSelectIgnoringResult) {
             slot.SelectApplication(application);
         }
+    }
+    if (steps.afterSelection) {
+        RETURN_IF_FAILED(steps.afterSelection(slot));
+        // A login refreshes the slot, which may replace its objects.
+        object = ContainerOf(slot, handle);
+        if (!object)
+            return SAR_OBJERR;
     }
 
     CP11Session* session = nullptr;
@@ -127,11 +132,35 @@ ULONG FindContainerKey(const ContainerKeys& call, const KeyNeeds& needs, Contain
     return SAR_OK;
 }
 
+namespace {
+
+// Destroys the pair that a failed completion leaves and gives the container's places back what they held before,
+// or nothing where that is gone. The container is written back even where it ends up empty, so that it stays.
+void TakeBackNewPair(const ContainerKeys& call, ContainerIndex publicIndex, ContainerIndex privateIndex,
+                     uint32_t oldPublic, uint32_t oldPrivate) {
+    const uint32_t madePublic = call.container.GetHandle(publicIndex);
+    const uint32_t madePrivate = call.container.GetHandle(privateIndex);
+    for (const uint32_t handle : {madePublic, madePrivate})
+        if (handle != 0 && handle != oldPublic && handle != oldPrivate && call.slot.GetObject(handle) &&
+            call.slot.DestroyObject(handle, call.session, false) != CKR_OK)
+            TRACE_ERROR("Can not destroy the new key 0x%08X.", static_cast<unsigned>(handle));
+    const auto still = [&](uint32_t handle) { return handle != 0 && call.slot.GetObject(handle) ? handle : 0; };
+    if (call.container.SetHandle(publicIndex, still(oldPublic)) != CKR_OK ||
+        call.container.SetHandle(privateIndex, still(oldPrivate)) != CKR_OK ||
+        call.slot.UpdateObject(&call.container) != CKR_OK || !call.slot.GetStore() ||
+        call.slot.GetStore()->FlushDirtyMemToToken() != CKR_OK)
+        TRACE_ERROR("Can not give the container its old key pair back.");
+}
+
+} // namespace
+
 ULONG ReplaceKeyPair(const ContainerKeys& call, ContainerIndex publicIndex, ContainerIndex privateIndex,
-                     const std::function<CK_RV()>& generate) {
+                     const std::function<CK_RV()>& generate, const std::function<ULONG()>& complete) {
+    const uint32_t oldPublic = call.container.GetHandle(publicIndex);
+    const uint32_t oldPrivate = call.container.GetHandle(privateIndex);
     std::vector<uint32_t> old;
-    for (const ContainerIndex index : {publicIndex, privateIndex})
-        if (const uint32_t handle = call.container.GetHandle(index); handle != 0 && call.slot.GetObject(handle))
+    for (const uint32_t handle : {oldPublic, oldPrivate})
+        if (handle != 0 && call.slot.GetObject(handle))
             old.push_back(handle);
     const auto dropOld = [&] {
         for (const uint32_t handle : old)
@@ -161,6 +190,12 @@ ULONG ReplaceKeyPair(const ContainerKeys& call, ContainerIndex publicIndex, Cont
     }
     if (made != CKR_OK)
         return SAR_FAIL;
+    if (complete) {
+        if (const ULONG completed = complete(); completed != SAR_OK) {
+            TakeBackNewPair(call, publicIndex, privateIndex, oldPublic, oldPrivate);
+            return completed;
+        }
+    }
     dropOld();
     return SAR_OK;
 }

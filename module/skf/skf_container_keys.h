@@ -35,9 +35,9 @@ struct ContainerSteps {
     bool deviceSession = true;
     // What a container that its stored name no longer finds answers.
     ULONG containerNotFound = SAR_INVALIDHANDLEERR;
-    // Runs right after the login test, before the slot refreshes its objects: where the cached PIN logs the user in
-    // again. A failure ends the call with its code.
-    std::function<ULONG(CSlot&)> afterLogin;
+    // Runs once the container's application is selected: where the cached PIN logs the user in again, which the card
+    // takes only inside the application. A failure ends the call with its code.
+    std::function<ULONG(CSlot&)> afterSelection;
 };
 
 struct ContainerKeys {
@@ -91,8 +91,11 @@ std::optional<uint8_t> TokenKeyIndexOf(const CP11ObjBase& key);
 // answered; the slot files the new pair in the container) and only then drops the pair that those places held, so
 // that a refused generation keeps the old pair. When the token has no room for both, the old pair goes first. The
 // container stays, with its handle, whatever else it holds. SAR_FAIL when no new pair could be made.
+// `complete`, when given, runs once the new pair stands and before the old one goes (a key import into the new pair);
+// when it fails, the new pair goes instead, the container's two places get the old pair back where it still exists,
+// and the call answers what `complete` answered.
 ULONG ReplaceKeyPair(const ContainerKeys& call, ContainerIndex publicIndex, ContainerIndex privateIndex,
-                     const std::function<CK_RV()>& generate);
+                     const std::function<CK_RV()>& generate, const std::function<ULONG()>& complete = {});
 
 // The container's stored name up to its first zero byte; nothing without one, or for one longer than any that the
 // slot makes.

@@ -191,6 +191,21 @@ Sm2Point EccPointOf(const ECCPUBLICKEYBLOB& blob) {
     return point;
 }
 
+std::optional<Sm2Point> CheckedEccPointOf(const ECCPUBLICKEYBLOB& blob) {
+    if (blob.BitLen != 8 * kCoordinate)
+        return std::nullopt;
+    const Sm2Point point = EccPointOf(blob);
+    const OwnedEcGroup group = SM2_CreateGroup(g_sm2CurveData);
+    const OwnedBnCtx ctx(BN_CTX_new());
+    const OwnedEcPoint decoded(group ? EC_POINT_new(group.get()) : nullptr);
+    const Bytes encoded = Join(std::array{kUncompressedPoint}, point);
+    if (!ctx || !decoded ||
+        EC_POINT_oct2point(group.get(), decoded.get(), encoded.data(), encoded.size(), ctx.get()) != 1 ||
+        !IsValidPublicPoint(*group, *decoded, ctx.get()))
+        return std::nullopt;
+    return point;
+}
+
 SecureArray<kSm2PrivateKeySize> EccPrivateKeyOf(const ECCPRIVATEKEYBLOB& blob) {
     SecureArray<kSm2PrivateKeySize> key;
     std::ranges::copy(Coordinate(blob.PrivateKey), key.begin());

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace useal {
@@ -105,6 +106,9 @@ public:
     // new one, enciphered, to the silent logins of the other interfaces. Nothing is stored when the table or the
     // slot's item is missing.
     void CacheSharedUserPin(const uint8_t* pin, uint32_t length);
+    // The user PIN that the shared slot table's first item of the slot caches, deciphered, zero-padded as it was
+    // stored; nothing when the table, the item or a cached PIN is missing. For the silent logins of the SKF layer.
+    std::optional<CachedPin> SharedUserPin() const;
     // After the SO PIN was changed on the card: the kept SO PIN becomes the new one.
     void KeepSoPin(const uint8_t* pin, uint32_t length);
 

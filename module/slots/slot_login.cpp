@@ -206,6 +206,28 @@ void CSlot::CacheSharedUserPin(const uint8_t* pin, uint32_t length) {
     }
 }
 
+std::optional<CachedPin> CSlot::SharedUserPin() const {
+    CShareMemory memory;
+    if (memory.Open(SharedSlotTableName(), false) != kIpcOk || memory.Lock() != kIpcOk)
+        return std::nullopt;
+    const LockShareMemoryHolder held(&memory.GetMutex());
+    const SharedSlotTable* table = memory.PayloadAs<SharedSlotTable>();
+    if (!table)
+        return std::nullopt;
+    const uint32_t count = std::min(table->ulTotalSlotCount, kSharedSlotItems);
+    for (const SharedSlotItem& item : std::span(table->items, count)) {
+        if (item.slotId != m_slotId || item.userPinLen == 0)
+            continue;
+        // CacheSharedUserPin writes whole cipher blocks of the cache's size; any other length is a damaged item.
+        if (item.userPinLen != kPinCacheSize)
+            return std::nullopt;
+        CachedPin pin;
+        DesEcbDecrypt(pin.data(), item.userPin, kPinCacheSize, settings::kPinCacheKey.data());
+        return pin;
+    }
+    return std::nullopt;
+}
+
 void CSlot::KeepSoPin(const uint8_t* pin, uint32_t length) {
     if (m_pToken)
         m_soPinDigest = m_pToken->GetPKIPin(pin, length);

@@ -51,10 +51,6 @@ constexpr size_t kSm2SignatureAnswer = 2 * kSm2Coordinate;
 constexpr size_t kSm2SignatureOut = 128;
 constexpr size_t kSm2CipherOverhead = 96; // X, Y and HASH
 
-// What the command buffers of the SM2 commands hold: C2 of a decipherment, and of an imported session key.
-constexpr uint32_t kMaxDecipherLength = 217;
-constexpr uint32_t kMaxImportedKeyLength = 159;
-
 // The key reference 83 02 {id, type}, and before it the algorithm reference 80 01 {algorithm} when one is given.
 Bytes Environment(uint8_t keyId, uint8_t keyType, std::optional<uint8_t> algorithm = std::nullopt) {
     Bytes data;
@@ -287,7 +283,7 @@ CK_RV CToken6kMQ::SM2Decrypt(uint8_t keyIndex, const Struct_ECCCIPHERBLOB* blob,
     TRACE_SCOPE("SM2Decrypt");
     if (!blob)
         return CKR_ARGUMENTS_BAD;
-    const std::optional<SecureBytes> ciphertext = CardCiphertext(blob, kMaxDecipherLength);
+    const std::optional<SecureBytes> ciphertext = CardCiphertext(blob, kSm2MaxDecipherLength);
     if (!ciphertext)
         return CKR_ARGUMENTS_BAD;
     const size_t plaintextSize = ciphertext->size() - kSm2CipherOverhead;
@@ -322,7 +318,7 @@ CK_RV CToken6kMQ::ImportSM1Key(uint8_t keyIndex, uint32_t algorithmId, const Str
     uint32_t cipherLength;
     std::memcpy(&cipherLength, reinterpret_cast<const uint8_t*>(blob) + cipher_blob::kCipherLen, sizeof cipherLength);
     TRACE("the ciplen is %d", static_cast<int>(cipherLength));
-    const std::optional<SecureBytes> ciphertext = CardCiphertext(blob, kMaxImportedKeyLength);
+    const std::optional<SecureBytes> ciphertext = CardCiphertext(blob, kSm2MaxImportedKeyLength);
     if (!ciphertext)
         return kSarInvalidParam;
 

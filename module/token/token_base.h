@@ -31,6 +31,11 @@ inline constexpr std::array<uint8_t, 9> kKeyIdTable{0x01, 0x02, 0x03, 0x04, 0x05
 inline constexpr uint32_t kSoPinFlagShift = 4;
 inline constexpr uint32_t kUserPinStateFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 
+// What the command buffers of the SM2 commands hold: C2 of a decipherment (SM2Decrypt), and of a session key that
+// an import deciphers (ImportSM1Key). Longer ciphertexts are refused before anything is sent.
+inline constexpr uint32_t kSm2MaxDecipherLength = 217;
+inline constexpr uint32_t kSm2MaxImportedKeyLength = 159;
+
 using MechanismMap = std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>;
 
 class CTokenBase {

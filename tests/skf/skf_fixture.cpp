@@ -38,8 +38,8 @@ const SkfFunctions& Skf() {
     return functions;
 }
 
-void StartReadyToken() {
-    simulator::StartCardService({.tokens = 1});
+void StartReadyToken(const std::string& card) {
+    simulator::StartCardService({.tokens = 1, .card = card});
     RunReadyTokenProgram();
 }
 
@@ -79,7 +79,7 @@ DEVHANDLE ConnectFirstDevice() {
 }
 
 void ApplicationTest::SetUp() {
-    StartReadyToken();
+    StartReadyToken(m_card);
     m_device = ConnectFirstDevice();
     ASSERT_NE(m_device, nullptr);
     ASSERT_EQ(Skf().SKF_OpenApplication(m_device, Text(kPkiApplication), &m_application), SAR_OK);

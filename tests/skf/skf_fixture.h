@@ -139,7 +139,8 @@ const SkfFunctions& Skf();
 
 // A started smart-card service with one token, initialised at low level with the build's defaults by another
 // process before this one calls the DLL. Fails the test when it cannot.
-void StartReadyToken();
+// `card` is a kind that CardKinds (simulator/card/card.h) lists; empty for the default.
+void StartReadyToken(const std::string& card = {});
 
 // A name list as the interface writes it (each name followed by a zero, one more zero at the end), split; a list
 // that is not closed that way fails the test.
@@ -168,6 +169,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The kind of card to start with, for a test that sets it before SetUp; empty for the default.
+    std::string m_card;
     DEVHANDLE m_device = nullptr;
     HAPPLICATION m_application = nullptr;
 };
