@@ -10,27 +10,10 @@
 #include "slots/slot.h"
 
 #include <algorithm>
-#include <array>
 #include <functional>
-#include <vector>
 
 namespace useal {
 namespace {
-
-// The cipher of each identifier family (the identifier without its mode bits) and its key type.
-struct KeyFamily {
-    uint32_t family;
-    CK_KEY_TYPE keyType;
-};
-
-constexpr KeyFamily kKeyFamilies[] = {
-    {SGD_SM1_ECB & 0xFF00, CKK_SCB2},
-    {SGD_SSF33_ECB & 0xFF00, CKK_SSF33},
-    {SGD_SMS4_ECB & 0xFF00, CKK_SMS4},
-};
-
-// ECB, CBC, CFB, OFB and MAC: the modes that an identifier of a family may name.
-constexpr uint32_t kModeBits[] = {0x01, 0x02, 0x04, 0x08, 0x10};
 
 constexpr SessionKeyMode kModes[] = {
     {SGD_SM1_ECB, CKM_SCB2_ECB, CKM_SCB2_ECB_PAD, false, CKM_SCB2_CBC},
@@ -43,25 +26,6 @@ constexpr SessionKeyMode kModes[] = {
     {SGD_SMS4_CBC, CKM_SMS4_CBC, CKM_SMS4_CBC_PAD, true, CKM_SMS4_CBC},
     {SGD_SMS4_MAC, CKM_SMS4_CBC, CKM_SMS4_CBC_PAD, true, CKM_SMS4_CBC},
 };
-
-constexpr uint32_t kSessionKeySize = 16;
-constexpr uint32_t kLabelSize = 20;
-
-const CK_KEY_TYPE* KeyTypeOf(uint32_t algId) {
-    if (std::ranges::find(kModeBits, algId & 0xFF) == std::end(kModeBits) || (algId & ~0xFFFFu) != 0)
-        return nullptr;
-    const auto* row = std::ranges::find(kKeyFamilies, algId & 0xFF00, &KeyFamily::family);
-    return row == std::end(kKeyFamilies) ? nullptr : &row->keyType;
-}
-
-// What the first five attributes of a session key say: a secret key of the type, neither on the token nor private,
-// with the label of the identifier.
-bool IsSessionKeyOf(const CP11ObjBase& object, CK_KEY_TYPE type, ByteView label) {
-    const CP11ObjAttr* own = object.GetAttr(CKA_LABEL);
-    return object.GetUlong(CKA_CLASS) == CKO_SECRET_KEY && object.GetUlong(CKA_KEY_TYPE) == type &&
-           object.GetFlag(CKA_TOKEN) == false && object.GetFlag(CKA_PRIVATE) == false && own &&
-           std::ranges::equal(own->Bytes(), label);
-}
 
 // Encryption runs in the device session, or without one in the slot's first session; decryption only in the
 // device session.
@@ -193,55 +157,12 @@ ULONG _SKF_SetSymmKey(DEVHANDLE device, BYTE* key, ULONG algId, HANDLE* keyHandl
     if (!device || !keyHandle || !key)
         return SAR_INVALIDPARAMERR;
     return OnDevice(device, [&](DeviceCall& call) -> ULONG {
-        CSlot& slot = call.slot;
-        const CK_KEY_TYPE* keyType = KeyTypeOf(algId);
-        if (!keyType)
+        if (!IsSessionKeyAlgorithm(algId))
             return SAR_INVALIDPARAMERR;
-        CP11Session* session = call.env.m_sessionMgr.FirstSession(slot.GetSlotID());
+        CP11Session* session = call.env.m_sessionMgr.FirstSession(call.slot.GetSlotID());
         if (!session)
             return SAR_INVALIDHANDLEERR;
-
-        CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
-        CK_KEY_TYPE type = *keyType;
-        CK_BBOOL no = CK_FALSE;
-        CK_BBOOL yes = CK_TRUE;
-        std::array<uint8_t, kLabelSize> label{};
-        for (size_t i = 0; i < sizeof algId; ++i)
-            label[i] = static_cast<uint8_t>(algId >> (8 * i));
-        CK_ULONG valueLength = kSessionKeySize;
-        const SecureBytes value(key, key + kSessionKeySize);
-        CK_ATTRIBUTE attributes[] = {
-            {CKA_CLASS, &secretKey, sizeof secretKey},
-            {CKA_KEY_TYPE, &type, sizeof type},
-            {CKA_TOKEN, &no, sizeof no},
-            {CKA_PRIVATE, &no, sizeof no},
-            {CKA_LABEL, label.data(), label.size()},
-            {CKA_ENCRYPT, &yes, sizeof yes},
-            {CKA_DECRYPT, &yes, sizeof yes},
-            {CKA_VALUE_LEN, &valueLength, sizeof valueLength},
-            {CKA_VALUE, const_cast<uint8_t*>(value.data()), kSessionKeySize},
-        };
-
-        // One session key per identifier: the key that this identifier set before goes, and its handle with it.
-        std::vector<uint32_t> previous;
-        for (const auto& [handle, object] : slot.GetObjects())
-            if (object && IsSessionKeyOf(*object, type, label))
-                previous.push_back(handle);
-        for (const uint32_t handle : previous)
-            slot.DestroyObject(handle, session, false);
-
-        TRACE("Create Key!");
-        uint32_t created = 0;
-        *keyHandle = nullptr;
-        if (slot.CreateObject(attributes, std::size(attributes), &created, session) != CKR_OK)
-            return SAR_FAIL;
-        *keyHandle = EncodeObjectHandle(slot.GetSlotID(), created);
-        if (!*keyHandle) {
-            // A handle that the encoding cannot carry would name another object.
-            slot.DestroyObject(created, session, false);
-            return SAR_FAIL;
-        }
-        return SAR_OK;
+        return ReplaceSessionKey(call.slot, session, {algId, false}, SessionKeyValue(key, kSessionKeySize), keyHandle);
     });
 }
 

@@ -1,17 +1,42 @@
-// The SKF session keys as the cipher and MAC calls meet them: secret-key objects of the slot whose label carries the
-// algorithm identifier that set them, the card mechanisms that identifier selects, and the rule that a call joins
-// only the operation that its own key started.
+// The SKF session keys: secret-key objects of the slot whose label carries the algorithm identifier that set them,
+// how one is made in place of the one before it, the card mechanisms that the identifier selects, and the rule that
+// a call joins only the operation that its own key started.
 #pragma once
 
+#include "foundation/bytes.h"
 #include "foundation/cryptoki.h"
 #include "skf/skf_frame.h"
 
 #include <cstdint>
+#include <optional>
+#include <span>
 
 namespace useal {
 
 class CP11ObjBase;
 class CP11Session;
+class CSlot;
+
+// Every session key of the interface has 16 bytes.
+inline constexpr size_t kSessionKeySize = 16;
+using SessionKeyValue = std::span<const uint8_t, kSessionKeySize>;
+
+// Whether the identifier names a session key: SM1, SSF33 or SMS4 in one of their five modes.
+bool IsSessionKeyAlgorithm(uint32_t algId);
+
+// The slot holds one session key of each identifier and kind; a private one (an imported key) is used only with the
+// user logged in, and stands beside the public one of its identifier.
+struct SessionKeyKind {
+    uint32_t algId;
+    bool isPrivate;
+};
+
+// Makes the session key of that identifier and kind anew through `session`: the slot's key of the same identifier and
+// kind goes first, and its handle with it; then the new key is made with `value`, or without one from the slot's
+// random generator. SAR_INVALIDPARAMERR for an identifier of no session key; SAR_FAIL, with *handle null, when the
+// new key cannot be made.
+ULONG ReplaceSessionKey(CSlot& slot, const CP11Session* session, SessionKeyKind kind,
+                        std::optional<SessionKeyValue> value, HANDLE* handle);
 
 // The cipher mechanisms of one algorithm identifier.
 struct SessionKeyMode {

@@ -1,0 +1,474 @@
+// Session keys wrapped under asymmetric keys, through the shipped DLL and against OpenSSL: a key that OpenSSL wraps
+// under a container's exchange key imports and enciphers as OpenSSL's SM4 does; what the exports wrap, OpenSSL
+// unwraps to the key that then works in the interface's ciphers.
+#include "foundation/trace_file.h"
+#include "skf_fixture.h"
+#include "support/hex.h"
+#include "support/openssl_sm2.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace useal::test {
+namespace {
+
+const Bytes kKey = FromHex("0123456789ABCDEFFEDCBA9876543210");
+CK_BBOOL kYes = CK_TRUE;
+CK_BBOOL kNo = CK_FALSE;
+
+using OwnedRsaKey = std::unique_ptr<RSA, decltype(&RSA_free)>;
+
+Bytes OpenSslSm4Ecb(ByteView key, ByteView data) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes out(data.size() + 16);
+    int length = 0;
+    int last = 0;
+    if (EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
+        EVP_EncryptUpdate(context.get(), out.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
+        EVP_EncryptFinal_ex(context.get(), out.data() + length, &last) != 1)
+        return {};
+    out.resize(static_cast<size_t>(length + last));
+    return out;
+}
+
+OwnedRsaKey OpenSslRsaKey(int bits) {
+    OwnedRsaKey key(RSA_new(), RSA_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> exponent(BN_new(), BN_free);
+    BN_set_word(exponent.get(), RSA_F4);
+    EXPECT_EQ(RSA_generate_key_ex(key.get(), bits, exponent.get(), nullptr), 1);
+    return key;
+}
+
+OwnedRsaKey OpenSslRsaPublicKey(ByteView modulus, ByteView exponent) {
+    OwnedRsaKey key(RSA_new(), RSA_free);
+    RSA_set0_key(key.get(), BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr),
+                 BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr), nullptr);
+    return key;
+}
+
+Bytes OpenSslRsaWrap(RSA* key, ByteView value) {
+    Bytes out(RSA_size(key));
+    const int size =
+        RSA_public_encrypt(static_cast<int>(value.size()), value.data(), out.data(), key, RSA_PKCS1_PADDING);
+    EXPECT_EQ(size, RSA_size(key));
+    return out;
+}
+
+// Nothing when the block is no PKCS#1 v1.5 type-2 block under the key.
+std::optional<Bytes> OpenSslRsaUnwrap(RSA* key, ByteView wrapped) {
+    Bytes out(RSA_size(key));
+    const int size =
+        RSA_private_decrypt(static_cast<int>(wrapped.size()), wrapped.data(), out.data(), key, RSA_PKCS1_PADDING);
+    if (size < 0)
+        return std::nullopt;
+    out.resize(static_cast<size_t>(size));
+    return out;
+}
+
+RSAPUBLICKEYBLOB RsaBlobOf(const RSA* key) {
+    RSAPUBLICKEYBLOB blob{};
+    blob.AlgID = SGD_RSA;
+    blob.BitLen = static_cast<ULONG>(RSA_bits(key));
+    BN_bn2binpad(RSA_get0_n(key), blob.Modulus + sizeof blob.Modulus - RSA_size(key), RSA_size(key));
+    BN_bn2binpad(RSA_get0_e(key), blob.PublicExponent, sizeof blob.PublicExponent);
+    return blob;
+}
+
+ECCPUBLICKEYBLOB EccBlobOf(ByteView point) {
+    ECCPUBLICKEYBLOB blob{};
+    blob.BitLen = 256;
+    std::copy_n(point.begin(), 32, blob.XCoordinate + 32);
+    std::copy_n(point.begin() + 32, 32, blob.YCoordinate + 32);
+    return blob;
+}
+
+// An ECCCIPHERBLOB of C1 || C2 || C3, and back.
+Bytes CipherBlobOf(ByteView c1c2c3) {
+    const size_t cipher = c1c2c3.size() - 97;
+    Bytes blob(164 + cipher);
+    std::copy_n(c1c2c3.begin() + 1, 32, blob.begin() + 32);
+    std::copy_n(c1c2c3.begin() + 33, 32, blob.begin() + 96);
+    std::ranges::copy(c1c2c3.last(32), blob.begin() + 128);
+    const auto length = static_cast<uint32_t>(cipher);
+    std::memcpy(blob.data() + 160, &length, sizeof length);
+    std::copy_n(c1c2c3.begin() + 65, cipher, blob.begin() + 164);
+    return blob;
+}
+
+uint32_t CipherLenOf(ByteView blob) {
+    uint32_t length = 0;
+    std::memcpy(&length, blob.data() + 160, sizeof length);
+    return length;
+}
+
+Bytes C1C2C3Of(ByteView blob) {
+    const uint32_t cipher = CipherLenOf(blob);
+    Bytes out{0x04};
+    Append(out, blob.subspan(32, 32));
+    Append(out, blob.subspan(96, 32));
+    Append(out, blob.subspan(164, cipher));
+    Append(out, blob.subspan(128, 32));
+    return out;
+}
+
+BYTE* In(const Bytes& data) {
+    return const_cast<BYTE*>(data.data());
+}
+
+// The key's value should appear in no form in the trace.
+void ExpectNotTraced(const TraceTail& trace, ByteView key) {
+    const std::string hex = ToHex(key.first(8));
+    std::string lower = hex;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string spaced;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        spaced += hex.substr(i, 2) + " ";
+    for (const std::string& form : {hex, lower, spaced.substr(0, spaced.size() - 1)})
+        EXPECT_FALSE(trace.Contains(form)) << form;
+}
+
+// A logged-in user's container, with exchange keys made through PKCS#11 where a test needs them.
+class SessionKeyTransport : public ContainerTest {
+protected:
+    void SetUp() override {
+        ContainerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_slot = TokenSlot();
+        ASSERT_EQ(Skf().p11->C_OpenSession(m_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session),
+                  CKR_OK);
+    }
+
+    void TearDown() override {
+        if (m_session)
+            Skf().p11->C_CloseSession(m_session);
+        ContainerTest::TearDown();
+    }
+
+    // A key pair on the token at the exchange place of the container `name`; its public half's handle.
+    CK_OBJECT_HANDLE MakeExchangePair(CK_MECHANISM_TYPE type, const std::string& name) {
+        std::string stored = name;
+        stored.push_back('\0');
+        const auto nameLength = static_cast<CK_ULONG>(stored.size());
+        CK_ULONG bits = 1024;
+        CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &kYes, 1},
+                                         {CKA_ENCRYPT, &kYes, 1},
+                                         {CKA_CONTAINER_NAME, stored.data(), nameLength},
+                                         {CKA_MODULUS_BITS, &bits, sizeof bits}};
+        CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &kYes, 1},
+                                          {CKA_PRIVATE, &kYes, 1},
+                                          {CKA_DECRYPT, &kYes, 1},
+                                          {CKA_CONTAINER_NAME, stored.data(), nameLength}};
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        CK_OBJECT_HANDLE publicKey = 0;
+        CK_OBJECT_HANDLE privateKey = 0;
+        const CK_ULONG publicCount = type == CKM_RSA_PKCS_KEY_PAIR_GEN ? 4 : 3;
+        EXPECT_EQ(Skf().p11->C_GenerateKeyPair(m_session, &mechanism, publicTemplate, publicCount, privateTemplate, 4,
+                                               &publicKey, &privateKey),
+                  CKR_OK);
+        return publicKey;
+    }
+
+    Bytes Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE size{type, nullptr, 0};
+        EXPECT_EQ(Skf().p11->C_GetAttributeValue(m_session, object, &size, 1), CKR_OK);
+        Bytes value(size.ulValueLen);
+        CK_ATTRIBUTE read{type, value.data(), size.ulValueLen};
+        EXPECT_EQ(Skf().p11->C_GetAttributeValue(m_session, object, &read, 1), CKR_OK);
+        return value;
+    }
+
+    // A secret key made through PKCS#11, named as the interface names its session keys.
+    HANDLE MakeSecretKey(CK_MECHANISM_TYPE type, CK_ULONG length, CK_BBOOL extractable) {
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        CK_ATTRIBUTE attributes[] = {
+            {CKA_PRIVATE, &kNo, 1}, {CKA_EXTRACTABLE, &extractable, 1}, {CKA_VALUE_LEN, &length, sizeof length}};
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(Skf().p11->C_GenerateKey(m_session, &mechanism, attributes, 3, &key), CKR_OK);
+        return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(m_slot << 16 | key));
+    }
+
+    HANDLE SetKey(ULONG algId, const Bytes& value = kKey) {
+        HANDLE key = nullptr;
+        EXPECT_EQ(Skf().SKF_SetSymmKey(m_device, In(value), algId, &key), SAR_OK);
+        return key;
+    }
+
+    // SM4 in ECB mode without padding under the key.
+    static Bytes Encrypt(HANDLE key, const Bytes& data) {
+        BLOCKCIPHERPARAM parameter{};
+        EXPECT_EQ(Skf().SKF_EncryptInit(key, parameter), SAR_OK);
+        Bytes out(data.size() + 16);
+        ULONG length = static_cast<ULONG>(out.size());
+        EXPECT_EQ(Skf().SKF_Encrypt(key, In(data), static_cast<ULONG>(data.size()), out.data(), &length), SAR_OK);
+        out.resize(length);
+        return out;
+    }
+
+    ULONG Import(HCONTAINER container, ULONG algId, const Bytes& wrapped, HANDLE& key, size_t length) {
+        return Skf().SKF_ImportSessionKey(container, algId, In(wrapped), static_cast<ULONG>(length), &key);
+    }
+    ULONG Import(HCONTAINER container, ULONG algId, const Bytes& wrapped, HANDLE& key) {
+        return Import(container, algId, wrapped, key, wrapped.size());
+    }
+
+    CK_SLOT_ID m_slot = 0;
+    CK_SESSION_HANDLE m_session = 0;
+};
+
+TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheRsaExchangeKeyImportsAndEnciphersAsSm4) {
+    const TraceTail trace;
+    const CK_OBJECT_HANDLE publicKey = MakeExchangePair(CKM_RSA_PKCS_KEY_PAIR_GEN, kContainerName);
+    const OwnedRsaKey exchange =
+        OpenSslRsaPublicKey(Attribute(publicKey, CKA_MODULUS), Attribute(publicKey, CKA_PUBLIC_EXPONENT));
+    const Bytes data = Pattern(48);
+
+    // A longer key keeps its first 16 bytes, a shorter one is filled with zeros.
+    struct Row {
+        Bytes wrapped;
+        Bytes value;
+    };
+    const Bytes eight = FromHex("0011223344556677");
+    const Row rows[] = {
+        {kKey, kKey}, {Join(kKey, FromHex("A1A2A3A4A5A6A7A8")), kKey}, {eight, Join(eight, Bytes(8, 0))}};
+    HANDLE first = nullptr;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(ToHex(row.wrapped));
+        HANDLE key = nullptr;
+        ASSERT_EQ(Import(m_container, SGD_SMS4_ECB, OpenSslRsaWrap(exchange.get(), row.wrapped), key), SAR_OK);
+        EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(row.value, data)));
+        if (!first)
+            first = key;
+    }
+    // Each import replaced the key that the one before made under the same identifier.
+    EXPECT_EQ(Skf().SKF_EncryptInit(first, BLOCKCIPHERPARAM{}), SAR_INVALIDHANDLEERR);
+    ExpectNotTraced(trace, kKey);
+
+    // The identifier is tested once the key is unwrapped; the wrapped length against the modulus.
+    const Bytes wrapped = OpenSslRsaWrap(exchange.get(), kKey);
+    HANDLE key = nullptr;
+    EXPECT_EQ(Import(m_container, 0x103, wrapped, key), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Import(m_container, SGD_SMS4_ECB, wrapped, key, 127), SAR_INDATALENERR);
+    EXPECT_EQ(Import(m_container, SGD_SMS4_ECB, Join(wrapped, Bytes{0}), key), SAR_INDATALENERR);
+    Bytes damaged = wrapped;
+    damaged[5] ^= 0x40;
+    EXPECT_EQ(Import(m_container, SGD_SMS4_ECB, damaged, key), SAR_FAIL);
+}
+
+TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheSm2ExchangeKeyImportsAndEnciphersAsSm4) {
+    HCONTAINER sm2 = nullptr;
+    ASSERT_EQ(Skf().SKF_CreateContainer(m_application, Text("sm2-exchange"), &sm2), SAR_OK);
+    const CK_OBJECT_HANDLE publicKey = MakeExchangePair(CKM_EC_KEY_PAIR_GEN, "sm2-exchange");
+    const OpenSslSm2Key exchange = Sm2PublicKeyOf(Attribute(publicKey, CKA_EC_POINT));
+    const Bytes blob = CipherBlobOf(OpenSslSm2Encrypt(exchange, kKey));
+    ASSERT_EQ(blob.size(), 180u);
+
+    HANDLE key = nullptr;
+    ASSERT_EQ(Import(sm2, SGD_SMS4_ECB, blob, key), SAR_OK);
+    const Bytes data = Pattern(32);
+    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
+
+    // The caller's length must hold the blob's C2, and C2 must fit the card's command.
+    struct Row {
+        uint32_t cipherLen;
+        size_t length;
+    };
+    const Row lies[] = {{16, 179}, {16, 100}, {0, 180}, {218, 164 + 218}};
+    for (const Row& row : lies) {
+        SCOPED_TRACE(testing::Message() << row.cipherLen << " in " << row.length);
+        Bytes lying = blob;
+        lying.resize(std::max(lying.size(), row.length));
+        std::memcpy(lying.data() + 160, &row.cipherLen, sizeof row.cipherLen);
+        EXPECT_EQ(Import(sm2, SGD_SMS4_ECB, lying, key, row.length), SAR_INDATALENERR);
+    }
+    Skf().SKF_CloseContainer(sm2);
+}
+
+TEST_F(SessionKeyTransport, ImportNeedsTheUserAndTheExchangeKey) {
+    const Bytes wrapped(128, 0x5A);
+    HANDLE key = nullptr;
+    EXPECT_EQ(Import(m_container, SGD_SMS4_ECB, wrapped, key), SAR_OBJERR);
+    EXPECT_EQ(Import(nullptr, SGD_SMS4_ECB, wrapped, key), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Skf().SKF_ImportSessionKey(m_container, SGD_SMS4_ECB, nullptr, 128, &key), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Skf().SKF_ImportSessionKey(m_container, SGD_SMS4_ECB, In(wrapped), 128, nullptr), SAR_INVALIDPARAMERR);
+    ASSERT_EQ(Skf().SKF_ClearSecureState(m_application), SAR_OK);
+    EXPECT_EQ(Import(m_container, SGD_SMS4_ECB, wrapped, key), SAR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(SessionKeyTransport, RsaExportWrapsANewKeyThatOpenSslUnwrapsToTheKeyThatEnciphers) {
+    const TraceTail trace;
+    // No login is needed to make and send a session key.
+    ASSERT_EQ(Skf().SKF_ClearSecureState(m_application), SAR_OK);
+    const OwnedRsaKey peer = OpenSslRsaKey(1024);
+    RSAPUBLICKEYBLOB blob = RsaBlobOf(peer.get());
+    HANDLE key = nullptr;
+    ULONG length = 0;
+    ASSERT_EQ(Skf().SKF_RSAExportSessionKey(m_container, SGD_SMS4_ECB, &blob, nullptr, &length, &key), SAR_OK);
+    EXPECT_EQ(length, 128u);
+
+    Bytes wrapped(length);
+    ASSERT_EQ(Skf().SKF_RSAExportSessionKey(m_container, SGD_SMS4_ECB, &blob, wrapped.data(), &length, &key), SAR_OK);
+    ASSERT_EQ(length, 128u);
+    const std::optional<Bytes> value = OpenSslRsaUnwrap(peer.get(), wrapped);
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->size(), 16u);
+    const Bytes data = Pattern(32);
+    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(*value, data)));
+    ExpectNotTraced(trace, *value);
+
+    // Each call makes a new key in place of the one before.
+    const HANDLE before = key;
+    ASSERT_EQ(Skf().SKF_RSAExportSessionKey(m_container, SGD_SMS4_ECB, &blob, wrapped.data(), &length, &key), SAR_OK);
+    EXPECT_EQ(Skf().SKF_EncryptInit(before, BLOCKCIPHERPARAM{}), SAR_INVALIDHANDLEERR);
+    EXPECT_NE(OpenSslRsaUnwrap(peer.get(), wrapped), value);
+
+    EXPECT_EQ(Skf().SKF_RSAExportSessionKey(m_container, 0x301, &blob, wrapped.data(), &length, &key),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Skf().SKF_RSAExportSessionKey(m_container, SGD_SMS4_ECB, nullptr, wrapped.data(), &length, &key),
+              SAR_INVALIDPARAMERR);
+}
+
+TEST_F(SessionKeyTransport, ExportedKeysOfEveryCipherWorkOnTheCard) {
+    const OwnedRsaKey peer = OpenSslRsaKey(1024);
+    RSAPUBLICKEYBLOB blob = RsaBlobOf(peer.get());
+    const Bytes data = Pattern(32);
+    for (const ULONG algId : {SGD_SM1_ECB, SGD_SSF33_ECB, SGD_SMS4_ECB}) {
+        SCOPED_TRACE(testing::Message() << std::hex << algId);
+        HANDLE key = nullptr;
+        Bytes wrapped(128);
+        ULONG length = 128;
+        ASSERT_EQ(Skf().SKF_RSAExportSessionKey(m_container, algId, &blob, wrapped.data(), &length, &key), SAR_OK);
+        ASSERT_EQ(OpenSslRsaUnwrap(peer.get(), wrapped).value_or(Bytes{}).size(), 16u);
+        const Bytes enciphered = Encrypt(key, data);
+        EXPECT_NE(enciphered, data);
+        ASSERT_EQ(Skf().SKF_DecryptInit(key, BLOCKCIPHERPARAM{}), SAR_OK);
+        Bytes back(enciphered.size());
+        length = static_cast<ULONG>(back.size());
+        ASSERT_EQ(Skf().SKF_Decrypt(key, In(enciphered), static_cast<ULONG>(enciphered.size()), back.data(), &length),
+                  SAR_OK);
+        back.resize(length);
+        EXPECT_EQ(back, data);
+    }
+}
+
+TEST_F(SessionKeyTransport, RsaExportExWrapsTheValueOfAnExistingKey) {
+    const OwnedRsaKey peer = OpenSslRsaKey(2048);
+    RSAPUBLICKEYBLOB blob = RsaBlobOf(peer.get());
+    const HANDLE key = SetKey(SGD_SMS4_CBC);
+    Bytes wrapped(256);
+    ULONG length = 100;
+    EXPECT_EQ(Skf().SKF_RSAExportSessionKeyEx(key, &blob, wrapped.data(), &length), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 256u);
+    length = 0;
+    EXPECT_EQ(Skf().SKF_RSAExportSessionKeyEx(key, &blob, nullptr, &length), SAR_OK);
+    EXPECT_EQ(length, 256u);
+    ASSERT_EQ(Skf().SKF_RSAExportSessionKeyEx(key, &blob, wrapped.data(), &length), SAR_OK);
+    EXPECT_EQ(length, 256u);
+    EXPECT_EQ(OpenSslRsaUnwrap(peer.get(), wrapped), kKey);
+}
+
+TEST_F(SessionKeyTransport, ExFormsWrapOnlyASecretKeyThatMayLeave) {
+    const OwnedRsaKey rsaPeer = OpenSslRsaKey(1024);
+    RSAPUBLICKEYBLOB rsaBlob = RsaBlobOf(rsaPeer.get());
+    const OpenSslSm2Key sm2Peer = GenerateSm2Key();
+    ECCPUBLICKEYBLOB eccBlob = EccBlobOf(sm2Peer.publicKey);
+    const auto slotBits = static_cast<uintptr_t>(m_slot << 16);
+    const auto withSlot = [](uintptr_t value) { return reinterpret_cast<HANDLE>(value); };
+
+    const CK_OBJECT_HANDLE publicKey = MakeExchangePair(CKM_RSA_PKCS_KEY_PAIR_GEN, kContainerName);
+    const OwnedRsaKey exchange =
+        OpenSslRsaPublicKey(Attribute(publicKey, CKA_MODULUS), Attribute(publicKey, CKA_PUBLIC_EXPONENT));
+    HANDLE imported = nullptr;
+    ASSERT_EQ(Import(m_container, SGD_SMS4_ECB, OpenSslRsaWrap(exchange.get(), kKey), imported), SAR_OK);
+    const HANDLE replaced = SetKey(SGD_SMS4_ECB);
+    SetKey(SGD_SMS4_ECB);
+
+    struct Row {
+        const char* what;
+        HANDLE key;
+        ULONG result;
+    };
+    const Row rows[] = {
+        {"the container", m_container, SAR_INVALIDHANDLEERR},
+        {"a public key", withSlot(slotBits | publicKey), SAR_INVALIDHANDLEERR},
+        {"a replaced key", replaced, SAR_INVALIDHANDLEERR},
+        {"a slot that does not exist", withSlot(0x7F0000 | (reinterpret_cast<uintptr_t>(replaced) & 0xFF00FFFF)),
+         SAR_DEVICE_REMOVED},
+        {"an unextractable key", MakeSecretKey(CKM_SMS4_KEY_GEN, 16, CK_FALSE), SAR_NOTEXPORTERR},
+        {"a key longer than 32 bytes", MakeSecretKey(CKM_GENERIC_SECRET_KEY_GEN, 33, CK_TRUE), SAR_INDATALENERR},
+        {"a generic key of 32 bytes", MakeSecretKey(CKM_GENERIC_SECRET_KEY_GEN, 32, CK_TRUE), SAR_OK},
+        {"the imported key", imported, SAR_OK},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes out(256);
+        ULONG length = static_cast<ULONG>(out.size());
+        EXPECT_EQ(Skf().SKF_RSAExportSessionKeyEx(row.key, &rsaBlob, out.data(), &length), row.result);
+        length = static_cast<ULONG>(out.size());
+        EXPECT_EQ(Skf().SKF_ECCExportSessionKeyEx(row.key, &eccBlob, out.data(), &length), row.result);
+    }
+
+    // The imported key is private: it leaves only while the user is logged in.
+    ASSERT_EQ(Skf().SKF_ClearSecureState(m_application), SAR_OK);
+    Bytes out(256);
+    ULONG length = static_cast<ULONG>(out.size());
+    EXPECT_EQ(Skf().SKF_RSAExportSessionKeyEx(imported, &rsaBlob, out.data(), &length), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(Skf().SKF_ECCExportSessionKeyEx(imported, &eccBlob, out.data(), &length), SAR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(SessionKeyTransport, EccExportWrapsANewKeyThatOpenSslSm2Unwraps) {
+    const TraceTail trace;
+    ASSERT_EQ(Skf().SKF_ClearSecureState(m_application), SAR_OK);
+    const OpenSslSm2Key peer = GenerateSm2Key();
+    ECCPUBLICKEYBLOB blob = EccBlobOf(peer.publicKey);
+    Bytes wrapped(180, 0xEE);
+    HANDLE key = nullptr;
+    ASSERT_EQ(Skf().SKF_ECCExportSessionKey(m_container, SGD_SMS4_ECB, &blob,
+                                            reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data()), &key),
+              SAR_OK);
+    EXPECT_EQ(CipherLenOf(wrapped), 16u);
+    const std::optional<Bytes> value = OpenSslSm2Decrypt(peer, C1C2C3Of(wrapped));
+    ASSERT_TRUE(value);
+    const Bytes data = Pattern(32);
+    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(*value, data)));
+    ExpectNotTraced(trace, *value);
+
+    EXPECT_EQ(Skf().SKF_ECCExportSessionKey(m_container, 0x301, &blob, reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data()),
+                                            &key),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Skf().SKF_ECCExportSessionKey(m_container, SGD_SMS4_ECB, nullptr,
+                                            reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data()), &key),
+              SAR_INVALIDPARAMERR);
+}
+
+TEST_F(SessionKeyTransport, EccExportExWrapsTheValueOfAnExistingKey) {
+    const OpenSslSm2Key peer = GenerateSm2Key();
+    ECCPUBLICKEYBLOB blob = EccBlobOf(peer.publicKey);
+    const HANDLE key = SetKey(SGD_SMS4_ECB);
+    ULONG length = 0;
+    EXPECT_EQ(Skf().SKF_ECCExportSessionKeyEx(key, &blob, nullptr, &length), SAR_OK);
+    EXPECT_EQ(length, 180u);
+    Bytes wrapped(200, 0xEE);
+    length = 179;
+    EXPECT_EQ(Skf().SKF_ECCExportSessionKeyEx(key, &blob, wrapped.data(), &length), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 180u);
+    EXPECT_EQ(wrapped, Bytes(200, 0xEE)) << "a short buffer stays untouched";
+    length = static_cast<ULONG>(wrapped.size());
+    ASSERT_EQ(Skf().SKF_ECCExportSessionKeyEx(key, &blob, wrapped.data(), &length), SAR_OK);
+    EXPECT_EQ(length, 180u);
+    EXPECT_EQ(CipherLenOf(wrapped), 16u);
+    EXPECT_EQ(wrapped[180], 0xEE) << "nothing is written past the blob";
+    EXPECT_EQ(OpenSslSm2Decrypt(peer, C1C2C3Of(wrapped)), kKey);
+}
+
+} // namespace
+} // namespace useal::test
