@@ -3,6 +3,7 @@
 // with the signer's Z value, as an SM2 signature of the data needs.
 #include "foundation/trace.h"
 #include "p11/session.h"
+#include "skf/skf_agreement.h"
 #include "skf/skf_frame.h"
 #include "slots/slot.h"
 
@@ -139,10 +140,13 @@ ULONG _SKF_Digest(HANDLE hash, BYTE* data, ULONG length, BYTE* digest, ULONG* di
 }
 
 // A hash handle is a device handle: closing it abandons the device's unfinished digest, so that the next
-// SKF_DigestInit can start. Session-key and MAC handles hold nothing to release.
+// SKF_DigestInit can start. An agreement handle frees its record. Session-key and MAC handles hold nothing to
+// release.
 ULONG _SKF_CloseHandle(HANDLE handle) {
     if (!handle)
         return SAR_INVALIDPARAMERR;
+    if (CloseAgreement(handle))
+        return SAR_OK;
     KSCSP11Env& env = *GetKSCSP11Env();
     CSlot* slot = FindDevice(env, static_cast<DEVHANDLE>(handle));
     if (!slot)
