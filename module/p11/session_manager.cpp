@@ -23,6 +23,13 @@ CK_RV LogSlotOff(const CP11SessionManager& manager, uint32_t slotId) {
     return slot->Logoff();
 }
 
+// A closed session's handle stops naming the slot's SKF device session before a later session can draw it.
+void ForgetClosed(const CP11SessionManager& manager, const CP11Session& closed) {
+    KSCSP11Env* env = FindKSCSP11Env();
+    if (CSlot* slot = env && &env->m_sessionMgr == &manager ? env->m_slotMgr.GetSlot(closed.m_slotId) : nullptr)
+        slot->ForgetSkfDeviceSession(closed.GetHandle());
+}
+
 } // namespace
 
 CP11SessionManager::~CP11SessionManager() = default;
@@ -69,6 +76,9 @@ CK_RV CP11SessionManager::CloseSession(uint32_t handle) {
             othersRemain = othersRemain || session->m_slotId == closed->m_slotId;
     }
     const uint32_t slotId = closed->m_slotId;
+    // Outside the manager's lock, which the slot manager's must not follow; the handle cannot come back while the
+    // closed session still holds its address.
+    ForgetClosed(*this, *closed);
     closed.reset();
     return othersRemain ? CKR_OK : LogSlotOff(*this, slotId);
 }
@@ -87,6 +97,8 @@ CK_RV CP11SessionManager::CloseAllSessions(uint32_t slotId) {
             entry = m_sessions.erase(entry);
         }
     }
+    for (const auto& session : closed)
+        ForgetClosed(*this, *session);
     closed.clear();
     return LogSlotOff(*this, slotId);
 }
@@ -97,6 +109,8 @@ CK_RV CP11SessionManager::CloseEverySession() {
         const ThreadMutexHolder hold(m_lock);
         closed = std::exchange(m_sessions, {});
     }
+    for (const auto& [handle, session] : closed)
+        ForgetClosed(*this, *session);
     return CKR_OK;
 }
 

@@ -205,6 +205,8 @@ public:
     DList<KSApplication>& Applications() { return m_applications; }
     uint32_t GetSkfDeviceSession() const { return m_skfDeviceSession; }
     void SetSkfDeviceSession(uint32_t session) { m_skfDeviceSession = session; }
+    // A closed session's handle may come back for a later session: the slot forgets it as it closes.
+    void ForgetSkfDeviceSession(uint32_t session) { m_skfDeviceSession.compare_exchange_strong(session, 0); }
     const char* GetSkfApplicationName() const { return m_skfApplicationName; }
     bool IsApplicationListChanged() const { return m_applicationListChanged != 0; }
     void SetApplicationListChanged(bool changed) { m_applicationListChanged = changed ? 1 : 0; }
@@ -249,7 +251,7 @@ private:
     std::atomic<bool> m_logoffPending = false;
     bool m_isCosV10 = false;
     bool m_firstProcess = false;
-    uint32_t m_skfDeviceSession = 0;
+    std::atomic<uint32_t> m_skfDeviceSession = 0;
     ObjectMap m_objs; // owns its objects
     uint32_t m_nextSessionHandle = kFirstSessionObjectHandle;
     std::unique_ptr<CStoreBase> m_pStore;

@@ -136,8 +136,12 @@ TEST(SkfFrame, TheDeviceSessionIsOpenedAgainAfterItWasClosed) {
     EXPECT_EQ(DeviceSession(env, *slot), first) << "one device session per slot";
     ASSERT_EQ(env.m_sessionMgr.CloseAllSessions(slot->GetSlotID()), CKR_OK);
     EXPECT_EQ(DeviceSession(env, *slot), nullptr);
+    // The slot forgets the closed handle, so that a later session that draws it is no device session.
+    EXPECT_EQ(slot->GetSkfDeviceSession(), 0u);
     ASSERT_TRUE(EnsureDeviceSession(env, *slot));
     EXPECT_NE(DeviceSession(env, *slot), nullptr);
+    ASSERT_EQ(env.m_sessionMgr.CloseSession(slot->GetSkfDeviceSession()), CKR_OK);
+    EXPECT_EQ(slot->GetSkfDeviceSession(), 0u);
 }
 
 } // namespace
