@@ -320,6 +320,9 @@ TEST_F(RsaKeys, VerifyAcceptsWhatOpenSslSignsAndRefusesAnythingChanged) {
     RSAPUBLICKEYBLOB noBits = blob, tooManyBits = blob, otherKey = PublicBlob(*NewKey(1024));
     noBits.BitLen = 0;
     tooManyBits.BitLen = 4096;
+    RSAPUBLICKEYBLOB zeroModulus = blob, evenModulus = blob;
+    std::memset(zeroModulus.Modulus, 0, sizeof zeroModulus.Modulus);
+    evenModulus.Modulus[sizeof evenModulus.Modulus - 1] &= 0xFE;
     Bytes wide = signature;
     wide.resize(256);
     struct Case {
@@ -334,6 +337,8 @@ TEST_F(RsaKeys, VerifyAcceptsWhatOpenSslSignsAndRefusesAnythingChanged) {
         {"a changed signature", SAR_INDATAERR, blob, what.digestInfo, changedSignature, 128},
         {"changed data", SAR_INDATAERR, blob, changedData, signature, 128},
         {"another key", SAR_INDATAERR, otherKey, what.digestInfo, signature, 128},
+        {"a modulus of zeros", SAR_INDATAERR, zeroModulus, what.digestInfo, signature, 128},
+        {"an even modulus", SAR_INDATAERR, evenModulus, what.digestInfo, signature, 128},
         {"data shorter than what was signed", SAR_INDATALENERR, blob, shorterData, signature, 128},
         {"more data than a block holds", SAR_INVALIDPARAMERR, blob, Bytes(118, 1), signature, 128},
         {"a signature longer than the key", SAR_INVALIDPARAMERR, blob, what.digestInfo, wide, 256},
