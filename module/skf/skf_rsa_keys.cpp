@@ -162,11 +162,22 @@ ULONG RequireRsaContainer(ContainerKeys& call) {
 
 // ---- Generation
 
+// A length outside the range that the token reports for its RSA pairs is refused before anything changes: where the
+// card has no room for a second pair the old one goes first, and a length that the card then refused would lose it.
+bool TokenMakesPairOf(CSlot& slot, ULONG bits) {
+    CTokenBase* token = slot.GetToken();
+    CK_MECHANISM_INFO info{};
+    return token && token->GetMechanismInfo(CKM_RSA_PKCS_KEY_PAIR_GEN, &info) == CKR_OK && bits >= info.ulMinKeySize &&
+           bits <= info.ulMaxKeySize;
+}
+
 ULONG _SKF_GenRSAKeyPair(HCONTAINER container, ULONG bits, uint32_t& publicKey) {
     if (!container)
         return SAR_INVALIDPARAMERR;
     return OnContainerKeys(container, {}, [&](ContainerKeys& call) -> ULONG {
         RETURN_IF_FAILED(RequireRsaContainer(call));
+        if (!TokenMakesPairOf(call.slot, bits))
+            return SAR_FAIL;
         // The card decides which lengths it makes; a length that it refuses leaves the pair that was there.
         return ReplaceKeyPair(call, RSA_SIGNATURE_PUBKEY_INDEX, RSA_SIGNATURE_PRVKEY_INDEX,
                               [&] { return GenerateSignaturePair(call, bits, publicKey); });

@@ -248,17 +248,20 @@ TEST_F(RsaKeys, SignedDataIsPaddedUnlessItFillsTheBlock) {
 
 TEST_F(RsaKeys, RefusedGenerationKeepsThePairAndAReplacementKeepsTheHandle) {
     const RSAPUBLICKEYBLOB first = Generate();
-    // A length that the card does not make.
-    RSAPUBLICKEYBLOB untouched;
-    std::memset(&untouched, 0xEE, sizeof untouched);
-    EXPECT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1000, &untouched), SAR_FAIL);
-    EXPECT_TRUE(std::ranges::all_of(ByteView(reinterpret_cast<const uint8_t*>(&untouched), sizeof untouched),
-                                    [](uint8_t byte) { return byte == 0xEE; }));
-    EXPECT_EQ(ModulusOf(Exported(kSignatureKey)), ModulusOf(first));
     const Signed what = DigestInfoOf("still signs");
     Bytes signature;
-    ASSERT_EQ(Sign(what.digestInfo, signature), SAR_OK);
-    EXPECT_TRUE(OpenSslVerifies(first, what, signature));
+    // Lengths outside the token's range, and one inside it that only the card refuses.
+    for (const ULONG bits : {1000u, 4096u, 1536u}) {
+        SCOPED_TRACE(bits);
+        RSAPUBLICKEYBLOB untouched;
+        std::memset(&untouched, 0xEE, sizeof untouched);
+        EXPECT_EQ(Skf().SKF_GenRSAKeyPair(m_container, bits, &untouched), SAR_FAIL);
+        EXPECT_TRUE(std::ranges::all_of(ByteView(reinterpret_cast<const uint8_t*>(&untouched), sizeof untouched),
+                                        [](uint8_t byte) { return byte == 0xEE; }));
+        EXPECT_EQ(ModulusOf(Exported(kSignatureKey)), ModulusOf(first));
+        ASSERT_EQ(Sign(what.digestInfo, signature), SAR_OK);
+        EXPECT_TRUE(OpenSslVerifies(first, what, signature));
+    }
 
     // A new pair, made without a blob, takes the old one's place in the same container handle.
     ASSERT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1024, nullptr), SAR_OK);
@@ -317,6 +320,9 @@ TEST_F(RsaKeys, VerifyAcceptsWhatOpenSslSignsAndRefusesAnythingChanged) {
     RSAPUBLICKEYBLOB noBits = blob, tooManyBits = blob, otherKey = PublicBlob(*NewKey(1024));
     noBits.BitLen = 0;
     tooManyBits.BitLen = 4096;
+    RSAPUBLICKEYBLOB zeroModulus = blob, evenModulus = blob;
+    std::memset(zeroModulus.Modulus, 0, sizeof zeroModulus.Modulus);
+    evenModulus.Modulus[sizeof evenModulus.Modulus - 1] &= 0xFE;
     Bytes wide = signature;
     wide.resize(256);
     struct Case {
@@ -331,6 +337,8 @@ TEST_F(RsaKeys, VerifyAcceptsWhatOpenSslSignsAndRefusesAnythingChanged) {
         {"a changed signature", SAR_INDATAERR, blob, what.digestInfo, changedSignature, 128},
         {"changed data", SAR_INDATAERR, blob, changedData, signature, 128},
         {"another key", SAR_INDATAERR, otherKey, what.digestInfo, signature, 128},
+        {"a modulus of zeros", SAR_INDATAERR, zeroModulus, what.digestInfo, signature, 128},
+        {"an even modulus", SAR_INDATAERR, evenModulus, what.digestInfo, signature, 128},
         {"data shorter than what was signed", SAR_INDATALENERR, blob, shorterData, signature, 128},
         {"more data than a block holds", SAR_INVALIDPARAMERR, blob, Bytes(118, 1), signature, 128},
         {"a signature longer than the key", SAR_INVALIDPARAMERR, blob, what.digestInfo, wide, 256},
@@ -537,6 +545,11 @@ TEST_F(RsaKeys, AnSm2ContainerExportsItsPointAndTakesNoRsaPair) {
 
     EXPECT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1024, nullptr), SAR_OBJERR);
     EXPECT_EQ(Skf().SKF_ExportPublicKey(m_container, kSignatureKey, reinterpret_cast<BYTE*>(&blob), &length), SAR_OK);
+    // Its private key is no RSA key: the raw RSA operation is not run with its key index, and it has no modulus to
+    // pad a block to.
+    Bytes message, signature;
+    EXPECT_EQ(Decrypt(Bytes(128, 0x11), 2, message), SAR_OBJERR);
+    EXPECT_EQ(Sign(Bytes(20, 0x11), signature), SAR_UNKNOWNERR);
 }
 
 // The token has six RSA key slots: with four more containers' pairs beside this one's two, none is free.
@@ -576,8 +589,17 @@ TEST_F(ImportedKeys, WithNoRoomForASecondPairTheEarlierPairMakesRoom) {
     Bytes signature;
     ASSERT_EQ(Sign(what.digestInfo, signature), SAR_OK);
     EXPECT_TRUE(OpenSslVerifies(replaced, what, signature));
-    // Then a refused length leaves the container without a signature pair, and says so.
-    EXPECT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1000, nullptr), SAR_FAIL);
+    // A length outside the token's range is refused before the old pair makes room, so the pair stays.
+    for (const ULONG bits : {0u, 1000u, 4096u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(bits);
+        EXPECT_EQ(Skf().SKF_GenRSAKeyPair(m_container, bits, nullptr), SAR_FAIL);
+        EXPECT_EQ(ModulusOf(Exported(kSignatureKey)), ModulusOf(replaced));
+        ASSERT_EQ(Sign(what.digestInfo, signature), SAR_OK);
+        EXPECT_TRUE(OpenSslVerifies(replaced, what, signature));
+    }
+    // One that only the card refuses comes after the old pair went: the container is left without a signature pair,
+    // and says so.
+    EXPECT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1536, nullptr), SAR_FAIL);
     RSAPUBLICKEYBLOB none;
     EXPECT_EQ(Export(kSignatureKey, none), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(Sign(what.digestInfo, signature), SAR_OBJERR);
