@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include <windows.h>
+
 namespace useal::test {
 namespace {
 
@@ -119,6 +121,30 @@ Bytes C1C2C3Of(ByteView blob) {
     Append(out, blob.subspan(128, 32));
     return out;
 }
+
+// The caller's bytes end where a page begins that may not be read: a read past them faults.
+class BytesBeforeAGuardPage {
+public:
+    explicit BytesBeforeAGuardPage(ByteView data) {
+        SYSTEM_INFO system{};
+        GetSystemInfo(&system);
+        const size_t page = system.dwPageSize;
+        m_pages = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD before = 0;
+        EXPECT_TRUE(m_pages && VirtualProtect(m_pages + page, page, PAGE_NOACCESS, &before));
+        m_data = m_pages + page - data.size();
+        std::ranges::copy(data, m_data);
+    }
+    ~BytesBeforeAGuardPage() { VirtualFree(m_pages, 0, MEM_RELEASE); }
+    BytesBeforeAGuardPage(const BytesBeforeAGuardPage&) = delete;
+    BytesBeforeAGuardPage& operator=(const BytesBeforeAGuardPage&) = delete;
+
+    BYTE* data() const { return m_data; }
+
+private:
+    BYTE* m_pages = nullptr;
+    BYTE* m_data = nullptr;
+};
 
 BYTE* In(const Bytes& data) {
     return const_cast<BYTE*>(data.data());
@@ -277,6 +303,11 @@ TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheSm2ExchangeKeyImportsAndE
     const Bytes data = Pattern(32);
     EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
 
+    // A length that claims more than the caller's bytes: no more is read than the blob declares.
+    const BytesBeforeAGuardPage guarded(blob);
+    ASSERT_EQ(Skf().SKF_ImportSessionKey(sm2, SGD_SMS4_ECB, guarded.data(), 180 + 64, &key), SAR_OK);
+    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
+
     // The caller's length must hold the blob's C2, and C2 must fit the card's command.
     struct Row {
         uint32_t cipherLen;
@@ -374,6 +405,16 @@ TEST_F(SessionKeyTransport, RsaExportExWrapsTheValueOfAnExistingKey) {
     ASSERT_EQ(Skf().SKF_RSAExportSessionKeyEx(key, &blob, wrapped.data(), &length), SAR_OK);
     EXPECT_EQ(length, 256u);
     EXPECT_EQ(OpenSslRsaUnwrap(peer.get(), wrapped), kKey);
+
+    // A key length that the wrapping refuses is refused by the size query too, not promised a block.
+    for (const ULONG bits : {0ul, 1000ul, 4096ul}) {
+        RSAPUBLICKEYBLOB refused = blob;
+        refused.BitLen = bits;
+        length = 0;
+        EXPECT_EQ(Skf().SKF_RSAExportSessionKeyEx(key, &refused, nullptr, &length), SAR_INDATAERR) << bits;
+        length = 100;
+        EXPECT_EQ(Skf().SKF_RSAExportSessionKeyEx(key, &refused, wrapped.data(), &length), SAR_INDATAERR) << bits;
+    }
 }
 
 TEST_F(SessionKeyTransport, ExFormsWrapOnlyASecretKeyThatMayLeave) {
