@@ -291,6 +291,7 @@ TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheRsaExchangeKeyImportsAndE
 }
 
 TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheSm2ExchangeKeyImportsAndEnciphersAsSm4) {
+    const TraceTail trace;
     HCONTAINER sm2 = nullptr;
     ASSERT_EQ(Skf().SKF_CreateContainer(m_application, Text("sm2-exchange"), &sm2), SAR_OK);
     const CK_OBJECT_HANDLE publicKey = MakeExchangePair(CKM_EC_KEY_PAIR_GEN, "sm2-exchange");
@@ -302,6 +303,7 @@ TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheSm2ExchangeKeyImportsAndE
     ASSERT_EQ(Import(sm2, SGD_SMS4_ECB, blob, key), SAR_OK);
     const Bytes data = Pattern(32);
     EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
+    ExpectNotTraced(trace, kKey);
 
     // A length that claims more than the caller's bytes: no more is read than the blob declares.
     const BytesBeforeAGuardPage guarded(blob);
