@@ -310,6 +310,14 @@ TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheSm2ExchangeKeyImportsAndE
     ASSERT_EQ(Skf().SKF_ImportSessionKey(sm2, SGD_SMS4_ECB, guarded.data(), 180 + 64, &key), SAR_OK);
     EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
 
+    // A blob that the card cannot decipher makes nothing, and the key imported before stays.
+    Bytes damaged = blob;
+    damaged[170] ^= 0x01; // in C2, which C3 no longer matches
+    HANDLE refused = nullptr;
+    EXPECT_EQ(Import(sm2, SGD_SMS4_ECB, damaged, refused), SAR_UNKNOWNERR);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
+
     // The caller's length must hold the blob's C2, and C2 must fit the card's command.
     struct Row {
         uint32_t cipherLen;
