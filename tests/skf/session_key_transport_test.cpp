@@ -345,6 +345,32 @@ TEST_F(SessionKeyTransport, ImportNeedsTheUserAndTheExchangeKey) {
     EXPECT_EQ(Import(m_container, SGD_SMS4_ECB, wrapped, key), SAR_USER_NOT_LOGGED_IN);
 }
 
+TEST_F(SessionKeyTransport, AnExchangePlaceThatHoldsNoAsymmetricKeyUnwrapsNothing) {
+    // A secret key with a card key index, put at the container's exchange private place through its handle table.
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_BYTE keyIndex = 1;
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &secret, sizeof secret},
+                                 {CKA_KEY_TYPE, &generic, sizeof generic},
+                                 {CKA_TOKEN, &kNo, 1},
+                                 {CKA_VALUE, In(kKey), static_cast<CK_ULONG>(kKey.size())},
+                                 {CKA_REAL_KEY_INDEX, &keyIndex, 1}};
+    CK_OBJECT_HANDLE stranger = 0;
+    ASSERT_EQ(Skf().p11->C_CreateObject(m_session, attributes, 5, &stranger), CKR_OK);
+    const auto container = static_cast<CK_OBJECT_HANDLE>(reinterpret_cast<uintptr_t>(m_container) & 0xFFFF);
+    Bytes table = Attribute(container, CKA_VALUE);
+    ASSERT_GE(table.size(), 8u);
+    const auto place = static_cast<uint32_t>(stranger);
+    std::memcpy(table.data() + 4, &place, sizeof place);
+    CK_ATTRIBUTE changed{CKA_VALUE, table.data(), static_cast<CK_ULONG>(table.size())};
+    ASSERT_EQ(Skf().p11->C_SetAttributeValue(m_session, container, &changed, 1), CKR_OK);
+
+    // What comes is not taken as the key.
+    HANDLE key = nullptr;
+    EXPECT_EQ(Import(m_container, SGD_SMS4_ECB, kKey, key), SAR_KEYNOTFOUNTERR);
+    EXPECT_EQ(key, nullptr);
+}
+
 TEST_F(SessionKeyTransport, RsaExportWrapsANewKeyThatOpenSslUnwrapsToTheKeyThatEnciphers) {
     const TraceTail trace;
     // No login is needed to make and send a session key.
