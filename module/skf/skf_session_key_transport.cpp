@@ -74,9 +74,11 @@ ULONG UnwrapUnderSm2(CTokenBase* token, const ContainerKey& key, ByteView wrappe
         return SAR_INDATALENERR;
     if (!token)
         return SAR_INVALIDHANDLEERR;
-    // A copy of the blob's own size at least, so that the card's reader of the declared structure stays inside it.
-    SecureBytes blob(std::max(wrapped.size(), sizeof(ECCCIPHERBLOB)));
-    std::ranges::copy(wrapped, blob.begin());
+    // Only what the blob declares is read, into a copy of the structure's own size at least, so that the card's
+    // reader of the declared structure stays inside it.
+    const ByteView declared = wrapped.first(kEccCipherBlobHeader + cipherLength);
+    SecureBytes blob(std::max(declared.size(), sizeof(ECCCIPHERBLOB)));
+    std::ranges::copy(declared, blob.begin());
     SecureBytes plain(cipherLength);
     auto length = static_cast<uint32_t>(plain.size());
     if (token->SM2Decrypt(key.keyIndex, reinterpret_cast<const ECCCIPHERBLOB*>(blob.data()), plain.data(), &length) !=
@@ -173,7 +175,11 @@ ULONG _SKF_RSAExportSessionKeyEx(HANDLE key, RSAPUBLICKEYBLOB* publicKey, BYTE* 
     SecureBytes value;
     CSlot* slot = nullptr;
     RETURN_IF_FAILED(ExportableValue(key, value, slot));
-    const ULONG size = publicKey->BitLen / 8;
+    // The wrapping itself says how long its block is, and refuses a key length that it cannot wrap under, so that a
+    // size query does not promise a length that the call would then refuse.
+    ULONG size = 0;
+    RETURN_IF_FAILED(
+        SKF_ExtRSAPubKeyOperation(nullptr, publicKey, value.data(), static_cast<ULONG>(value.size()), nullptr, &size));
     if (data && *dataLength < size) {
         *dataLength = size;
         return SAR_BUFFER_TOO_SMALL;

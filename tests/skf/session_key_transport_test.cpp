@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include <windows.h>
+
 namespace useal::test {
 namespace {
 
@@ -119,6 +121,30 @@ Bytes C1C2C3Of(ByteView blob) {
     Append(out, blob.subspan(128, 32));
     return out;
 }
+
+// The caller's bytes end where a page begins that may not be read: a read past them faults.
+class BytesBeforeAGuardPage {
+public:
+    explicit BytesBeforeAGuardPage(ByteView data) {
+        SYSTEM_INFO system{};
+        GetSystemInfo(&system);
+        const size_t page = system.dwPageSize;
+        m_pages = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD before = 0;
+        EXPECT_TRUE(m_pages && VirtualProtect(m_pages + page, page, PAGE_NOACCESS, &before));
+        m_data = m_pages + page - data.size();
+        std::ranges::copy(data, m_data);
+    }
+    ~BytesBeforeAGuardPage() { VirtualFree(m_pages, 0, MEM_RELEASE); }
+    BytesBeforeAGuardPage(const BytesBeforeAGuardPage&) = delete;
+    BytesBeforeAGuardPage& operator=(const BytesBeforeAGuardPage&) = delete;
+
+    BYTE* data() const { return m_data; }
+
+private:
+    BYTE* m_pages = nullptr;
+    BYTE* m_data = nullptr;
+};
 
 BYTE* In(const Bytes& data) {
     return const_cast<BYTE*>(data.data());
@@ -265,6 +291,7 @@ TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheRsaExchangeKeyImportsAndE
 }
 
 TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheSm2ExchangeKeyImportsAndEnciphersAsSm4) {
+    const TraceTail trace;
     HCONTAINER sm2 = nullptr;
     ASSERT_EQ(Skf().SKF_CreateContainer(m_application, Text("sm2-exchange"), &sm2), SAR_OK);
     const CK_OBJECT_HANDLE publicKey = MakeExchangePair(CKM_EC_KEY_PAIR_GEN, "sm2-exchange");
@@ -275,6 +302,20 @@ TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheSm2ExchangeKeyImportsAndE
     HANDLE key = nullptr;
     ASSERT_EQ(Import(sm2, SGD_SMS4_ECB, blob, key), SAR_OK);
     const Bytes data = Pattern(32);
+    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
+    ExpectNotTraced(trace, kKey);
+
+    // A length that claims more than the caller's bytes: no more is read than the blob declares.
+    const BytesBeforeAGuardPage guarded(blob);
+    ASSERT_EQ(Skf().SKF_ImportSessionKey(sm2, SGD_SMS4_ECB, guarded.data(), 180 + 64, &key), SAR_OK);
+    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
+
+    // A blob that the card cannot decipher makes nothing, and the key imported before stays.
+    Bytes damaged = blob;
+    damaged[170] ^= 0x01; // in C2, which C3 no longer matches
+    HANDLE refused = nullptr;
+    EXPECT_EQ(Import(sm2, SGD_SMS4_ECB, damaged, refused), SAR_UNKNOWNERR);
+    EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
 
     // The caller's length must hold the blob's C2, and C2 must fit the card's command.
@@ -302,6 +343,32 @@ TEST_F(SessionKeyTransport, ImportNeedsTheUserAndTheExchangeKey) {
     EXPECT_EQ(Skf().SKF_ImportSessionKey(m_container, SGD_SMS4_ECB, In(wrapped), 128, nullptr), SAR_INVALIDPARAMERR);
     ASSERT_EQ(Skf().SKF_ClearSecureState(m_application), SAR_OK);
     EXPECT_EQ(Import(m_container, SGD_SMS4_ECB, wrapped, key), SAR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(SessionKeyTransport, AnExchangePlaceThatHoldsNoAsymmetricKeyUnwrapsNothing) {
+    // A secret key with a card key index, put at the container's exchange private place through its handle table.
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_BYTE keyIndex = 1;
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &secret, sizeof secret},
+                                 {CKA_KEY_TYPE, &generic, sizeof generic},
+                                 {CKA_TOKEN, &kNo, 1},
+                                 {CKA_VALUE, In(kKey), static_cast<CK_ULONG>(kKey.size())},
+                                 {CKA_REAL_KEY_INDEX, &keyIndex, 1}};
+    CK_OBJECT_HANDLE stranger = 0;
+    ASSERT_EQ(Skf().p11->C_CreateObject(m_session, attributes, 5, &stranger), CKR_OK);
+    const auto container = static_cast<CK_OBJECT_HANDLE>(reinterpret_cast<uintptr_t>(m_container) & 0xFFFF);
+    Bytes table = Attribute(container, CKA_VALUE);
+    ASSERT_GE(table.size(), 8u);
+    const auto place = static_cast<uint32_t>(stranger);
+    std::memcpy(table.data() + 4, &place, sizeof place);
+    CK_ATTRIBUTE changed{CKA_VALUE, table.data(), static_cast<CK_ULONG>(table.size())};
+    ASSERT_EQ(Skf().p11->C_SetAttributeValue(m_session, container, &changed, 1), CKR_OK);
+
+    // What comes is not taken as the key.
+    HANDLE key = nullptr;
+    EXPECT_EQ(Import(m_container, SGD_SMS4_ECB, kKey, key), SAR_KEYNOTFOUNTERR);
+    EXPECT_EQ(key, nullptr);
 }
 
 TEST_F(SessionKeyTransport, RsaExportWrapsANewKeyThatOpenSslUnwrapsToTheKeyThatEnciphers) {
@@ -374,6 +441,16 @@ TEST_F(SessionKeyTransport, RsaExportExWrapsTheValueOfAnExistingKey) {
     ASSERT_EQ(Skf().SKF_RSAExportSessionKeyEx(key, &blob, wrapped.data(), &length), SAR_OK);
     EXPECT_EQ(length, 256u);
     EXPECT_EQ(OpenSslRsaUnwrap(peer.get(), wrapped), kKey);
+
+    // A key length that the wrapping refuses is refused by the size query too, not promised a block.
+    for (const ULONG bits : {0ul, 1000ul, 4096ul}) {
+        RSAPUBLICKEYBLOB refused = blob;
+        refused.BitLen = bits;
+        length = 0;
+        EXPECT_EQ(Skf().SKF_RSAExportSessionKeyEx(key, &refused, nullptr, &length), SAR_INDATAERR) << bits;
+        length = 100;
+        EXPECT_EQ(Skf().SKF_RSAExportSessionKeyEx(key, &refused, wrapped.data(), &length), SAR_INDATAERR) << bits;
+    }
 }
 
 TEST_F(SessionKeyTransport, ExFormsWrapOnlyASecretKeyThatMayLeave) {
