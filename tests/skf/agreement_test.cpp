@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,14 @@ std::vector<Bytes> CommandsWith(uint8_t instruction, unsigned token) {
         if (exchange.command.size() >= 4 && exchange.command[1] == instruction)
             commands.push_back(exchange.command);
     return commands;
+}
+
+// GENERATE KEY PAIR (which replaces the temporary pair of an agreement in progress), set identity and agreement.
+bool ExchangeTouched(unsigned token) {
+    for (const uint8_t instruction : {uint8_t{0x46}, uint8_t{0xDA}, uint8_t{0xDE}})
+        if (!CommandsWith(instruction, token).empty())
+            return true;
+    return false;
 }
 
 class Agreement : public ::testing::Test {
@@ -430,7 +439,7 @@ TEST_F(Agreement, IdentitiesMustFitTheirCommands) {
                                                          row.ownLength, &agreement),
                   row.expected);
         if (row.expected != SAR_OK) {
-            EXPECT_TRUE(CommandsWith(0xDA, initiator().index).empty());
+            EXPECT_FALSE(ExchangeTouched(initiator().index));
             // A good agreement refuses the peer's identity that does not fit.
             ASSERT_EQ(Skf().SKF_GenerateAgreementDataWithECC(initiator().container, SGD_SM1_ECB, &temporary, In(id), 16,
                                                              &agreement),
@@ -456,8 +465,7 @@ TEST_F(Agreement, IdentitiesMustFitTheirCommands) {
                                                                In(id), row.peerLength, &key),
                   row.expected);
         if (row.expected != SAR_OK) {
-            EXPECT_TRUE(CommandsWith(0xDA, responder().index).empty());
-            EXPECT_TRUE(CommandsWith(0xDE, responder().index).empty());
+            EXPECT_FALSE(ExchangeTouched(responder().index));
         }
     }
 }
@@ -538,12 +546,80 @@ TEST_F(Agreement, MissingArgumentsAndKeysAndPeerPointsOffTheCurveAreRefused) {
     ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
     ECCPUBLICKEYBLOB temporary{};
     HANDLE key = nullptr;
-    simulator::ClearCommandLog(responder().index);
-    EXPECT_EQ(Skf().SKF_GenerateAgreementDataAndKeyWithECC(responder().container, SGD_SM1_ECB, &hostKey, &hostTemporary,
-                                                           &temporary, In(kResponderId),
-                                                           static_cast<ULONG>(kResponderId.size()), nullptr, 16, &key),
-              SAR_INVALIDPARAMERR);
-    EXPECT_TRUE(CommandsWith(0x46, responder().index).empty()) << "a temporary pair was made";
+    HANDLE agreement = nullptr;
+    ASSERT_EQ(Skf().SKF_GenerateAgreementDataWithECC(initiator().container, SGD_SM1_ECB, &temporary, In(kInitiatorId),
+                                                     static_cast<ULONG>(kInitiatorId.size()), &agreement),
+              SAR_OK);
+    const HCONTAINER own = initiator().container, peer = responder().container;
+    BYTE* const id = In(kInitiatorId);
+    const auto idLength = static_cast<ULONG>(kInitiatorId.size());
+    const struct {
+        const char* what;
+        std::function<ULONG()> call;
+    } nulls[] = {
+        {"initiator: container",
+         [&] { return Skf().SKF_GenerateAgreementDataWithECC(nullptr, 0, &temporary, id, idLength, &agreement); }},
+        {"initiator: temporary key",
+         [&] { return Skf().SKF_GenerateAgreementDataWithECC(own, 0, nullptr, id, idLength, &agreement); }},
+        {"initiator: identity",
+         [&] { return Skf().SKF_GenerateAgreementDataWithECC(own, 0, &temporary, nullptr, idLength, &agreement); }},
+        {"initiator: agreement handle",
+         [&] { return Skf().SKF_GenerateAgreementDataWithECC(own, 0, &temporary, id, idLength, nullptr); }},
+        {"key: agreement handle",
+         [&] { return Skf().SKF_GenerateKeyWithECC(nullptr, &hostKey, &hostTemporary, id, idLength, &key); }},
+        {"key: peer key",
+         [&] { return Skf().SKF_GenerateKeyWithECC(agreement, nullptr, &hostTemporary, id, idLength, &key); }},
+        {"key: peer temporary key",
+         [&] { return Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, nullptr, id, idLength, &key); }},
+        {"key: peer identity",
+         [&] { return Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, nullptr, idLength, &key); }},
+        {"key: key handle",
+         [&] { return Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, id, idLength, nullptr); }},
+        {"responder: container",
+         [&] {
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(nullptr, 0, &hostKey, &hostTemporary, &temporary, id,
+                                                                 idLength, id, idLength, &key);
+         }},
+        {"responder: sponsor key",
+         [&] {
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, nullptr, &hostTemporary, &temporary, id,
+                                                                 idLength, id, idLength, &key);
+         }},
+        {"responder: sponsor temporary key",
+         [&] {
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &hostKey, nullptr, &temporary, id, idLength,
+                                                                 id, idLength, &key);
+         }},
+        {"responder: temporary key",
+         [&] {
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &hostKey, &hostTemporary, nullptr, id,
+                                                                 idLength, id, idLength, &key);
+         }},
+        {"responder: identity",
+         [&] {
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &hostKey, &hostTemporary, &temporary, nullptr,
+                                                                 idLength, id, idLength, &key);
+         }},
+        {"responder: sponsor identity",
+         [&] {
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &hostKey, &hostTemporary, &temporary, id,
+                                                                 idLength, nullptr, idLength, &key);
+         }},
+        {"responder: key handle",
+         [&] {
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &hostKey, &hostTemporary, &temporary, id,
+                                                                 idLength, id, idLength, nullptr);
+         }},
+    };
+    for (const auto& row : nulls) {
+        SCOPED_TRACE(row.what);
+        for (const Token& token : m_tokens)
+            simulator::ClearCommandLog(token.index);
+        EXPECT_EQ(row.call(), SAR_INVALIDPARAMERR);
+        for (const Token& token : m_tokens)
+            EXPECT_FALSE(ExchangeTouched(token.index));
+    }
+    EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
 
     // A peer key that is no point of the curve is the card's to refuse.
     ECCPUBLICKEYBLOB noPoint = BlobOf(Bytes(64, 0x01));
@@ -556,7 +632,6 @@ TEST_F(Agreement, MissingArgumentsAndKeysAndPeerPointsOffTheCurveAreRefused) {
     // A container without an SM2 signature pair has no key for the exchange.
     HCONTAINER empty = nullptr;
     ASSERT_EQ(Skf().SKF_CreateContainer(initiator().application, Text("no-keys"), &empty), SAR_OK);
-    HANDLE agreement = nullptr;
     EXPECT_EQ(Skf().SKF_GenerateAgreementDataWithECC(empty, SGD_SM1_ECB, &temporary, In(kInitiatorId),
                                                      static_cast<ULONG>(kInitiatorId.size()), &agreement),
               SAR_OBJERR);
@@ -566,6 +641,48 @@ TEST_F(Agreement, MissingArgumentsAndKeysAndPeerPointsOffTheCurveAreRefused) {
                                                            &key),
               SAR_OBJERR);
     Skf().SKF_CloseContainer(empty);
+}
+
+TEST_F(Agreement, ALoggedOutUserAgreesOnNothingAndABadContainerAnswersAsOneWhateverTheLogin) {
+    const HostParty host;
+    ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
+    ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
+    ECCPUBLICKEYBLOB temporary{};
+    HANDLE agreement = nullptr;
+    ASSERT_EQ(Skf().SKF_GenerateAgreementDataWithECC(initiator().container, SGD_SM1_ECB, &temporary, In(kInitiatorId),
+                                                     static_cast<ULONG>(kInitiatorId.size()), &agreement),
+              SAR_OK);
+    // A container that is gone: its handle names no object.
+    HCONTAINER gone = nullptr;
+    ASSERT_EQ(Skf().SKF_CreateContainer(responder().application, Text("gone"), &gone), SAR_OK);
+    ASSERT_EQ(Skf().SKF_DeleteContainer(responder().application, Text("gone")), SAR_OK);
+    for (const Token& token : m_tokens) {
+        ASSERT_EQ(Skf().SKF_ClearSecureState(token.application), SAR_OK);
+        simulator::ClearCommandLog(token.index);
+    }
+
+    HANDLE key = nullptr;
+    HANDLE other = nullptr;
+    const auto start = [&](HCONTAINER container) {
+        return Skf().SKF_GenerateAgreementDataWithECC(container, SGD_SM1_ECB, &temporary, In(kInitiatorId),
+                                                      static_cast<ULONG>(kInitiatorId.size()), &other);
+    };
+    const auto respond = [&](HCONTAINER container) {
+        return Skf().SKF_GenerateAgreementDataAndKeyWithECC(
+            container, SGD_SM1_ECB, &hostKey, &hostTemporary, &temporary, In(kResponderId),
+            static_cast<ULONG>(kResponderId.size()), In(kInitiatorId), static_cast<ULONG>(kInitiatorId.size()), &key);
+    };
+    EXPECT_EQ(start(initiator().container), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(kResponderId),
+                                           static_cast<ULONG>(kResponderId.size()), &key),
+              SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(respond(responder().container), SAR_USER_NOT_LOGGED_IN);
+    // The two calls that start an exchange look at the container before the login.
+    EXPECT_EQ(start(gone), SAR_OBJERR);
+    EXPECT_EQ(respond(gone), SAR_OBJERR);
+    for (const Token& token : m_tokens)
+        EXPECT_FALSE(ExchangeTouched(token.index));
+    EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
 }
 
 TEST_F(Agreement, AnotherAgreementInBetweenLeavesTheFirstWithAnotherKey) {
