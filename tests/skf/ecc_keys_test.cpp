@@ -534,6 +534,7 @@ TEST_F(EccKeyTest, SignatureLogsInAgainWithTheCachedPinOnceTheCardForgotTheLogin
     const TraceTail trace;
     ASSERT_EQ(Sign(e, signature), SAR_OK);
     EXPECT_EQ(PinCommands(), 1u);
+    EXPECT_TRUE(trace.Contains("logs in again")) << "the trace shows the login";
     EXPECT_FALSE(trace.Contains(kCachedPin));
     EXPECT_FALSE(trace.Contains(ToHex(TextBytes(kCachedPin))));
 }
