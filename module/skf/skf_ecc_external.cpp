@@ -53,7 +53,9 @@ ULONG _SKF_ExtECCEncrypt(DEVHANDLE device, const ECCPUBLICKEYBLOB* publicKey, co
         const std::optional<Sm2Point> point = CheckedEccPointOf(*publicKey);
         if (!point)
             return SAR_INVALIDPARAMERR;
-        if (plaintextLength == 0 || plaintextLength > kMaxSoftwareCipher)
+        // A length whose ciphertext would not fit the operation's 32-bit lengths; no plaintext at all is the
+        // operation's own failure.
+        if (plaintextLength > kMaxSoftwareCipher)
             return SAR_INDATALENERR;
         Bytes c1c2c3;
         if (!Allocate(c1c2c3, size_t{plaintextLength} + kSm2CiphertextOverhead))

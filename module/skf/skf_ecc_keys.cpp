@@ -25,7 +25,6 @@ namespace useal {
 namespace {
 
 constexpr uint32_t kDigestSize = 32;
-constexpr uint32_t kSm2Bits = 256;
 // The symmetric key of an envelope: SM1, SSF33 and SMS4 all take 16 bytes.
 constexpr uint32_t kEnvelopeKeySize = 16;
 constexpr uint32_t kExchangeKeySpec = 1;
@@ -279,10 +278,11 @@ using EnvelopedKeyForm = SecureArray<64>;
 constexpr size_t kHalf = 32;
 
 // Everything about an envelope that can be known before the token is asked: a refused envelope must cost the
-// container nothing.
+// container nothing. An algorithm that the card's import does not serve answers as the card's refusal would;
+// ulBits and the public key's BitLen are not read, as callers that leave them zero expect.
 ULONG TestEnvelope(const ENVELOPEDKEYBLOB& envelope) {
-    if (!EnvelopeCipherOf(envelope.ulSymmAlgID) || envelope.ulBits != kSm2Bits)
-        return SAR_INVALIDPARAMERR;
+    if (!EnvelopeCipherOf(envelope.ulSymmAlgID))
+        return SAR_FAIL;
     if (envelope.ECCCipherBlob.CipherLen != kEnvelopeKeySize)
         return SAR_INDATALENERR;
     if (!CheckedEccPointOf(envelope.PubKey))
@@ -357,7 +357,10 @@ ULONG _SM2_ImportSM1Key(HCONTAINER container, const ENVELOPEDKEYBLOB* envelope) 
     const EnvelopeCipher& cipher = *EnvelopeCipherOf(envelope->ulSymmAlgID);
     // The generation of the new pair logs the user in again as SKF_GenECCKeyPair does.
     return OnContainerKeys(container, ReLoggingSteps(), [&](ContainerKeys& call) -> ULONG {
-        RETURN_IF_FAILED(TestEccContainer(call));
+        // Whatever keeps the new exchange pair from being made answers SAR_UNKNOWNERR here, as callers of the
+        // import know it.
+        if (TestEccContainer(call) != SAR_OK)
+            return SAR_UNKNOWNERR;
         ContainerKey signature;
         RETURN_IF_FAILED(FindContainerKey(call, kEnvelopeOpeningKey, signature));
         CTokenBase* token = call.slot.GetToken();
@@ -366,11 +369,17 @@ ULONG _SM2_ImportSM1Key(HCONTAINER container, const ENVELOPEDKEYBLOB* envelope) 
         if (call.slot.IsCosV10())
             RETURN_IF_FAILED(ReformForCosV10(*token, signature.keyIndex, cipher, *envelope, form));
         MadePair made;
+        bool generated = false;
         // The earlier exchange pair stays until the imported one stands.
-        return ReplaceKeyPair(
+        const ULONG replaced = ReplaceKeyPair(
             call, kExchangePair.publicIndex, kExchangePair.privateIndex,
-            [&] { return GenerateEccPair(call, kExchangePair, made); },
+            [&] {
+                const CK_RV rv = GenerateEccPair(call, kExchangePair, made);
+                generated = rv == CKR_OK;
+                return rv;
+            },
             [&] { return ImportIntoNewPair(call, *token, signature.keyIndex, *envelope, form); });
+        return generated ? replaced : SAR_UNKNOWNERR;
     });
 }
 

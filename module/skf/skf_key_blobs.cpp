@@ -192,8 +192,6 @@ Sm2Point EccPointOf(const ECCPUBLICKEYBLOB& blob) {
 }
 
 std::optional<Sm2Point> CheckedEccPointOf(const ECCPUBLICKEYBLOB& blob) {
-    if (blob.BitLen != 8 * kCoordinate)
-        return std::nullopt;
     const Sm2Point point = EccPointOf(blob);
     const OwnedEcGroup group = SM2_CreateGroup(g_sm2CurveData);
     const OwnedBnCtx ctx(BN_CTX_new());

@@ -88,8 +88,9 @@ using Sm2Signature = std::array<uint8_t, kSm2SignatureSize>;
 // `point` is X || Y, 64 bytes; nothing for any other length.
 std::optional<ECCPUBLICKEYBLOB> EccPublicBlobOf(ByteView point);
 Sm2Point EccPointOf(const ECCPUBLICKEYBLOB& blob);
-// The point of a public-key blob that a caller hands in: nothing unless BitLen is 256 and X || Y is a point of the
-// curve other than infinity. Such a blob names no key that the token or the software operations can use.
+// The point of a public-key blob that a caller hands in: nothing unless X || Y is a point of the curve other than
+// infinity. Such a blob names no key that the token or the software operations can use. BitLen is not read, as
+// callers that leave it zero expect.
 std::optional<Sm2Point> CheckedEccPointOf(const ECCPUBLICKEYBLOB& blob);
 
 SecureArray<kSm2PrivateKeySize> EccPrivateKeyOf(const ECCPRIVATEKEYBLOB& blob);

@@ -255,24 +255,30 @@ TEST_F(EccKeyTest, OpenSslSignatureVerifiesThroughBothVerifyExports) {
     }
 }
 
-// A blob that names no key of the curve, and a device handle that the DLL did not give out.
+// A blob that names no key of the curve, and a device handle that the DLL did not give out. BitLen is not read: a
+// caller that leaves it zero still has its key used.
 TEST_F(EccKeyTest, PublicKeyOperationsRefuseBlobsAndDevicesThatNameNothing) {
     const OpenSslSm2Key key = GenerateSm2Key();
-    ECCPUBLICKEYBLOB otherSize = BlobOf(key.publicKey);
-    otherSize.BitLen = 512;
-    ECCPUBLICKEYBLOB noSize = BlobOf(key.publicKey);
-    noSize.BitLen = 0;
     ECCPUBLICKEYBLOB offCurve = BlobOf(key.publicKey);
     offCurve.YCoordinate[63] ^= 1;
+    ECCPUBLICKEYBLOB zero{};
     Bytes e = Pattern(32);
     ECCSIGNATUREBLOB signature = SignatureBlobOf(OpenSslSm2Sign(key, e));
     Bytes plaintext = Pattern(16);
     CipherBlob cipher{Bytes(164 + 16)};
-    for (ECCPUBLICKEYBLOB* blob : {&otherSize, &noSize, &offCurve}) {
+    for (ECCPUBLICKEYBLOB* blob : {&offCurve, &zero}) {
         EXPECT_EQ(Skf().SKF_ExtECCVerify(m_device, blob, e.data(), 32, &signature), SAR_INVALIDPARAMERR);
         EXPECT_EQ(Skf().SKF_ExtECCEncrypt(m_device, blob, plaintext.data(), 16, cipher.get()), SAR_INVALIDPARAMERR);
     }
     EXPECT_TRUE(IsAllZero(cipher.bytes)) << "nothing was written";
+
+    for (const ULONG bits : {0u, 512u}) {
+        ECCPUBLICKEYBLOB anyBits = BlobOf(key.publicKey);
+        anyBits.BitLen = bits;
+        EXPECT_EQ(Skf().SKF_ExtECCVerify(m_device, &anyBits, e.data(), 32, &signature), SAR_OK) << bits;
+        ASSERT_EQ(Skf().SKF_ExtECCEncrypt(m_device, &anyBits, plaintext.data(), 16, cipher.get()), SAR_OK) << bits;
+        EXPECT_EQ(OpenSslSm2Decrypt(key, C1C2C3Of(cipher.bytes)), plaintext) << bits;
+    }
 
     ECCPUBLICKEYBLOB good = BlobOf(key.publicKey);
     int notADevice = 0;
@@ -310,7 +316,8 @@ TEST_F(EccKeyTest, ExternalEncryptionAndDecryptionAgreeWithOpenSsl) {
     }
     Bytes empty(1);
     CipherBlob nothing{Bytes(165)};
-    EXPECT_EQ(Skf().SKF_ExtECCEncrypt(m_device, &publicKey, empty.data(), 0, nothing.get()), SAR_INDATALENERR);
+    EXPECT_EQ(Skf().SKF_ExtECCEncrypt(m_device, &publicKey, empty.data(), 0, nothing.get()), SAR_FAIL);
+    EXPECT_TRUE(IsAllZero(nothing.bytes)) << "nothing was written";
     ULONG length = 16;
     EXPECT_EQ(Skf().SKF_ExtECCDecrypt(m_device, &privateKey, nothing.get(), empty.data(), &length), SAR_INDATALENERR)
         << "CipherLen 0";
@@ -441,9 +448,7 @@ TEST_F(EccKeyTest, RefusedImportKeepsTheEarlierExchangePair) {
         ULONG expected;
     };
     const Refusal refusals[] = {
-        {"an algorithm the card does not serve", [](ENVELOPEDKEYBLOB& e) { e.ulSymmAlgID = 0x402; },
-         SAR_INVALIDPARAMERR},
-        {"another key length", [](ENVELOPEDKEYBLOB& e) { e.ulBits = 512; }, SAR_INVALIDPARAMERR},
+        {"an algorithm the card does not serve", [](ENVELOPEDKEYBLOB& e) { e.ulSymmAlgID = 0x402; }, SAR_FAIL},
         {"a public key off the curve", [](ENVELOPEDKEYBLOB& e) { e.PubKey.XCoordinate[63] ^= 1; }, SAR_INVALIDPARAMERR},
         {"a symmetric key of 32 bytes", [](ENVELOPEDKEYBLOB& e) { e.ECCCipherBlob.CipherLen = 32; }, SAR_INDATALENERR},
         // The card finds that the private key does not belong to this public key, after the new pair is made.
@@ -462,9 +467,25 @@ TEST_F(EccKeyTest, RefusedImportKeepsTheEarlierExchangePair) {
     }
     EXPECT_EQ(Skf().SKF_ImportECCKeyPair(m_container, nullptr), SAR_INVALIDPARAMERR);
 
+    // ulBits and the public key's BitLen are not read: callers leave them zero.
     Envelope good = EnvelopeOf(signatureKey, exchange, EnvelopeForm::kWholeField);
+    good.get()->ulBits = 0;
+    good.get()->PubKey.BitLen = 0;
     ASSERT_EQ(Skf().SKF_ImportECCKeyPair(m_container, good.get()), SAR_OK) << "the container is still whole";
     EXPECT_EQ(DecryptWith(1, BlobOf(exchange.publicKey), plaintext), plaintext);
+}
+
+// The new exchange pair cannot be made in a container of RSA keys: the import answers as for any failure to make it,
+// and the RSA pair stays.
+TEST_F(EccKeyTest, ImportIntoAContainerOfRsaKeysFailsAndKeepsThem) {
+    RSAPUBLICKEYBLOB rsa{};
+    ASSERT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1024, &rsa), SAR_OK);
+    Envelope envelope = EnvelopeOf(BlobOf(GenerateSm2Key().publicKey), GenerateSm2Key(), EnvelopeForm::kWholeField);
+    EXPECT_EQ(Skf().SKF_ImportECCKeyPair(m_container, envelope.get()), SAR_UNKNOWNERR);
+    RSAPUBLICKEYBLOB kept{};
+    ULONG length = sizeof kept;
+    ASSERT_EQ(Skf().SKF_ExportPublicKey(m_container, TRUE, reinterpret_cast<BYTE*>(&kept), &length), SAR_OK);
+    EXPECT_EQ(ToHex(RecordBytes(kept)), ToHex(RecordBytes(rsa)));
 }
 
 // On a card of version 1.0 the module deciphers the envelope's key on the card before anything else: when that
@@ -513,6 +534,7 @@ TEST_F(EccKeyTest, SignatureLogsInAgainWithTheCachedPinOnceTheCardForgotTheLogin
     const TraceTail trace;
     ASSERT_EQ(Sign(e, signature), SAR_OK);
     EXPECT_EQ(PinCommands(), 1u);
+    EXPECT_TRUE(trace.Contains("logs in again")) << "the trace shows the login";
     EXPECT_FALSE(trace.Contains(kCachedPin));
     EXPECT_FALSE(trace.Contains(ToHex(TextBytes(kCachedPin))));
 }
