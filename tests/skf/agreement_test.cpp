@@ -8,6 +8,7 @@
 #include "support/hex.h"
 #include "support/openssl_sm2.h"
 #include "support/shipped_dll.h"
+#include "support/skf_enrolment.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -43,20 +44,6 @@ const Bytes kPlain = FromHex("00112233445566778899AABBCCDDEEFF");
 
 BYTE* In(const Bytes& data) {
     return const_cast<BYTE*>(data.data());
-}
-
-ECCPUBLICKEYBLOB BlobOf(ByteView point) {
-    ECCPUBLICKEYBLOB blob{};
-    blob.BitLen = 256;
-    std::ranges::copy(point.first(kCoordinate), blob.XCoordinate + 64 - kCoordinate);
-    std::ranges::copy(point.last(kCoordinate), blob.YCoordinate + 64 - kCoordinate);
-    return blob;
-}
-
-Bytes PointOf(const ECCPUBLICKEYBLOB& blob) {
-    Bytes point(blob.XCoordinate + 64 - kCoordinate, blob.XCoordinate + 64);
-    point.insert(point.end(), blob.YCoordinate + 64 - kCoordinate, blob.YCoordinate + 64);
-    return point;
 }
 
 // ---- The standard's key exchange, computed on the host ----
@@ -121,6 +108,9 @@ struct Curve {
 struct HostParty {
     OpenSslSm2Key key = GenerateSm2Key();
     OpenSslSm2Key temporary = GenerateSm2Key();
+    // Its public keys as the calls take them.
+    ECCPUBLICKEYBLOB keyBlob = EccPublicBlob(key.publicKey);
+    ECCPUBLICKEYBLOB temporaryBlob = EccPublicBlob(temporary.publicKey);
 };
 
 // The first 16 bytes of KDF(xU || yU || ZA || ZB), U = [t](P + [x̄]R) of the peer, t = d + x̄ r of this side.
@@ -244,34 +234,29 @@ protected:
         ASSERT_EQ(Skf().SKF_GenECCKeyPair(token.container, SGD_SM2_1, &token.signatureKey), SAR_OK);
     }
 
-    // The session key's ECB cipher without padding, on the key's own token.
-    static Bytes Encrypt(HANDLE key, const Bytes& data) {
-        BLOCKCIPHERPARAM parameter{};
-        EXPECT_EQ(Skf().SKF_EncryptInit(key, parameter), SAR_OK);
-        Bytes out(data.size() + 16);
-        ULONG length = static_cast<ULONG>(out.size());
-        EXPECT_EQ(Skf().SKF_Encrypt(key, In(data), static_cast<ULONG>(data.size()), out.data(), &length), SAR_OK);
-        out.resize(length);
-        return out;
-    }
-    static Bytes Decrypt(HANDLE key, const Bytes& data) {
-        BLOCKCIPHERPARAM parameter{};
-        EXPECT_EQ(Skf().SKF_DecryptInit(key, parameter), SAR_OK);
-        Bytes out(data.size() + 16);
-        ULONG length = static_cast<ULONG>(out.size());
-        EXPECT_EQ(Skf().SKF_Decrypt(key, In(data), static_cast<ULONG>(data.size()), out.data(), &length), SAR_OK);
-        out.resize(length);
-        return out;
-    }
     // What a known key makes of the block on the token: the agreed key must encipher it the same way.
     static Bytes EncryptWithKnownKey(DEVHANDLE device, const Bytes& key, const Bytes& data) {
         HANDLE handle = nullptr;
         EXPECT_EQ(Skf().SKF_SetSymmKey(device, In(key), SGD_SM1_ECB, &handle), SAR_OK);
-        return Encrypt(handle, data);
+        return EncryptOnToken(handle, data);
     }
 
     Token& initiator() { return m_tokens[0]; }
     Token& responder() { return m_tokens[1]; }
+
+    // The initiator's agreement data under the default identity, where the refusals start from.
+    void StartAgreement(ECCPUBLICKEYBLOB& temporary, HANDLE& agreement) {
+        ASSERT_EQ(Skf().SKF_GenerateAgreementDataWithECC(initiator().container, SGD_SM1_ECB, &temporary,
+                                                         In(kInitiatorId), static_cast<ULONG>(kInitiatorId.size()),
+                                                         &agreement),
+                  SAR_OK);
+    }
+
+    // The initiator's key of the agreement, with the host as the responder under its identity.
+    static ULONG KeyWithHost(HANDLE agreement, HostParty& host, HANDLE& key) {
+        return Skf().SKF_GenerateKeyWithECC(agreement, &host.keyBlob, &host.temporaryBlob, In(kResponderId),
+                                            static_cast<ULONG>(kResponderId.size()), &key);
+    }
 
     std::array<Token, 2> m_tokens;
 };
@@ -300,9 +285,9 @@ TEST_F(Agreement, InitiatorAndResponderReachOneKeyWithTheCommandsOfTheExchange) 
               SAR_OK);
     EXPECT_NE(PointOf(initiatorTemporary), PointOf(responderTemporary));
 
-    const Bytes cipher = Encrypt(initiatorKey, kPlain);
+    const Bytes cipher = EncryptOnToken(initiatorKey, kPlain);
     EXPECT_NE(cipher, kPlain);
-    EXPECT_EQ(Decrypt(responderKey, cipher), kPlain);
+    EXPECT_EQ(DecryptOnToken(responderKey, cipher), kPlain);
     EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
 
     // Each side told its own card its own identity, then sent it the peer's keys and identity, its role in the class
@@ -347,17 +332,6 @@ TEST_F(Agreement, InitiatorAndResponderReachOneKeyWithTheCommandsOfTheExchange) 
     EXPECT_EQ(responding.front().size(), 149u);
 }
 
-// The forms in which a trace line could show the bytes.
-std::vector<std::string> HexForms(ByteView bytes) {
-    const std::string hex = ToHex(bytes);
-    std::string lower = hex;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string spaced;
-    for (size_t i = 0; i < hex.size(); i += 2)
-        spaced += (i ? " " : "") + hex.substr(i, 2);
-    return {hex, lower, spaced};
-}
-
 TEST_F(Agreement, AgreedKeysAreTheStandardsKeyAndAlwaysSm1AndStayOutOfTheTrace) {
     const TraceTail trace;
     std::vector<Bytes> agreedKeys;
@@ -369,46 +343,39 @@ TEST_F(Agreement, AgreedKeysAreTheStandardsKeyAndAlwaysSm1AndStayOutOfTheTrace) 
                                                          In(kInitiatorId), static_cast<ULONG>(kInitiatorId.size()),
                                                          &agreement),
                   SAR_OK);
-        const HostParty host;
-        ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
-        ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
+        HostParty host;
         HANDLE key = nullptr;
-        ASSERT_EQ(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(kResponderId),
-                                               static_cast<ULONG>(kResponderId.size()), &key),
-                  SAR_OK);
+        ASSERT_EQ(KeyWithHost(agreement, host, key), SAR_OK);
         const Bytes expected =
             HostAgreedKey(host, PointOf(initiator().signatureKey), PointOf(tokenTemporary),
                           Z(kInitiatorId, PointOf(initiator().signatureKey)), Z(kResponderId, host.key.publicKey));
         // The known key, an SM1 key too, replaces the agreed one: the agreed key enciphers first.
-        const Bytes agreed = Encrypt(key, kPlain);
+        const Bytes agreed = EncryptOnToken(key, kPlain);
         EXPECT_EQ(agreed, EncryptWithKnownKey(initiator().device, expected, kPlain));
         agreedKeys.push_back(expected);
         EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
     }
     // The host initiates, the token responds.
     {
-        const HostParty host;
-        ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
-        ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
+        HostParty host;
         ECCPUBLICKEYBLOB tokenTemporary{};
         HANDLE key = nullptr;
         ASSERT_EQ(Skf().SKF_GenerateAgreementDataAndKeyWithECC(
-                      responder().container, SGD_SMS4_ECB, &hostKey, &hostTemporary, &tokenTemporary, In(kResponderId),
-                      static_cast<ULONG>(kResponderId.size()), In(kInitiatorId),
+                      responder().container, SGD_SMS4_ECB, &host.keyBlob, &host.temporaryBlob, &tokenTemporary,
+                      In(kResponderId), static_cast<ULONG>(kResponderId.size()), In(kInitiatorId),
                       static_cast<ULONG>(kInitiatorId.size()), &key),
                   SAR_OK);
         const Bytes expected =
             HostAgreedKey(host, PointOf(responder().signatureKey), PointOf(tokenTemporary),
                           Z(kInitiatorId, host.key.publicKey), Z(kResponderId, PointOf(responder().signatureKey)));
-        const Bytes agreed = Encrypt(key, kPlain);
+        const Bytes agreed = EncryptOnToken(key, kPlain);
         EXPECT_EQ(agreed, EncryptWithKnownKey(responder().device, expected, kPlain));
         agreedKeys.push_back(expected);
     }
 
     EXPECT_TRUE(trace.Contains("SKF_GenerateAgreementDataAndKeyWithECC")) << "the trace shows the calls";
     for (const Bytes& key : agreedKeys)
-        for (const std::string& form : HexForms(ByteView(key).first(8)))
-            EXPECT_FALSE(trace.Contains(form)) << form;
+        ExpectKeyNotTraced(trace, key);
 }
 
 // ---- Refusals ----
@@ -421,9 +388,7 @@ struct IdentityCase {
 };
 
 TEST_F(Agreement, IdentitiesMustFitTheirCommands) {
-    const HostParty host;
-    ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
-    ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
+    HostParty host;
     const Bytes id(256, 'i');
     ECCPUBLICKEYBLOB temporary{};
     HANDLE key = nullptr;
@@ -446,8 +411,9 @@ TEST_F(Agreement, IdentitiesMustFitTheirCommands) {
                       SAR_OK);
         }
         simulator::ClearCommandLog(initiator().index);
-        EXPECT_EQ(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(id), row.peerLength, &key),
-                  row.expected);
+        EXPECT_EQ(
+            Skf().SKF_GenerateKeyWithECC(agreement, &host.keyBlob, &host.temporaryBlob, In(id), row.peerLength, &key),
+            row.expected);
         EXPECT_EQ(CommandsWith(0xDE, initiator().index).size(), row.expected == SAR_OK ? 1u : 0u);
         EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
     }
@@ -460,8 +426,8 @@ TEST_F(Agreement, IdentitiesMustFitTheirCommands) {
           IdentityCase{"the longest", 251, 123, SAR_OK}}) {
         SCOPED_TRACE(row.what);
         simulator::ClearCommandLog(responder().index);
-        EXPECT_EQ(Skf().SKF_GenerateAgreementDataAndKeyWithECC(responder().container, SGD_SM1_ECB, &hostKey,
-                                                               &hostTemporary, &temporary, In(id), row.ownLength,
+        EXPECT_EQ(Skf().SKF_GenerateAgreementDataAndKeyWithECC(responder().container, SGD_SM1_ECB, &host.keyBlob,
+                                                               &host.temporaryBlob, &temporary, In(id), row.ownLength,
                                                                In(id), row.peerLength, &key),
                   row.expected);
         if (row.expected != SAR_OK) {
@@ -471,38 +437,28 @@ TEST_F(Agreement, IdentitiesMustFitTheirCommands) {
 }
 
 TEST_F(Agreement, OnlyHandlesThatTheModuleGaveOutAreAgreements) {
-    const HostParty host;
-    ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
-    ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
+    HostParty host;
     ECCPUBLICKEYBLOB temporary{};
     HANDLE agreement = nullptr;
-    ASSERT_EQ(Skf().SKF_GenerateAgreementDataWithECC(initiator().container, SGD_SM1_ECB, &temporary, In(kInitiatorId),
-                                                     static_cast<ULONG>(kInitiatorId.size()), &agreement),
-              SAR_OK);
+    ASSERT_NO_FATAL_FAILURE(StartAgreement(temporary, agreement));
     int local = 0;
     HANDLE key = nullptr;
     for (HANDLE stranger : {static_cast<HANDLE>(initiator().container), static_cast<HANDLE>(initiator().device),
                             static_cast<HANDLE>(&local), reinterpret_cast<HANDLE>(uintptr_t{1})})
-        EXPECT_EQ(Skf().SKF_GenerateKeyWithECC(stranger, &hostKey, &hostTemporary, In(kResponderId),
+        EXPECT_EQ(Skf().SKF_GenerateKeyWithECC(stranger, &host.keyBlob, &host.temporaryBlob, In(kResponderId),
                                                static_cast<ULONG>(kResponderId.size()), &key),
                   SAR_INVALIDHANDLEERR);
 
     // Closing the agreement frees it: the handle names nothing after.
     EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
-    EXPECT_EQ(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(kResponderId),
-                                           static_cast<ULONG>(kResponderId.size()), &key),
-              SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(KeyWithHost(agreement, host, key), SAR_INVALIDHANDLEERR);
 }
 
 TEST_F(Agreement, AgreementOfADeletedContainerIsRefused) {
-    const HostParty host;
-    ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
-    ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
+    HostParty host;
     ECCPUBLICKEYBLOB temporary{};
     HANDLE agreement = nullptr;
-    ASSERT_EQ(Skf().SKF_GenerateAgreementDataWithECC(initiator().container, SGD_SM1_ECB, &temporary, In(kInitiatorId),
-                                                     static_cast<ULONG>(kInitiatorId.size()), &agreement),
-              SAR_OK);
+    ASSERT_NO_FATAL_FAILURE(StartAgreement(temporary, agreement));
     ASSERT_EQ(Skf().SKF_DeleteContainer(initiator().application, Text(kContainer)), SAR_OK);
     // A new container of the same name, with a new pair, is not the one that made the agreement data.
     HCONTAINER again = nullptr;
@@ -511,45 +467,33 @@ TEST_F(Agreement, AgreementOfADeletedContainerIsRefused) {
     ASSERT_EQ(Skf().SKF_GenECCKeyPair(again, SGD_SM2_1, &newKey), SAR_OK);
     simulator::ClearCommandLog(initiator().index);
     HANDLE key = nullptr;
-    EXPECT_EQ(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(kResponderId),
-                                           static_cast<ULONG>(kResponderId.size()), &key),
-              SAR_OBJERR);
+    EXPECT_EQ(KeyWithHost(agreement, host, key), SAR_OBJERR);
     EXPECT_TRUE(CommandsWith(0xDE, initiator().index).empty());
     EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
     Skf().SKF_CloseContainer(again);
 }
 
 TEST_F(Agreement, AgreementOfATokenThatLeftGoesToNoOtherToken) {
-    const HostParty host;
-    ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
-    ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
+    HostParty host;
     ECCPUBLICKEYBLOB temporary{};
     HANDLE agreement = nullptr;
-    ASSERT_EQ(Skf().SKF_GenerateAgreementDataWithECC(initiator().container, SGD_SM1_ECB, &temporary, In(kInitiatorId),
-                                                     static_cast<ULONG>(kInitiatorId.size()), &agreement),
-              SAR_OK);
+    ASSERT_NO_FATAL_FAILURE(StartAgreement(temporary, agreement));
     simulator::Pull(initiator().index);
     simulator::ClearCommandLog(responder().index);
     HANDLE key = nullptr;
     // What the failure is called is the application selection's (it names every failure alike); the point is that
     // the agreement goes to no card.
-    EXPECT_NE(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(kResponderId),
-                                           static_cast<ULONG>(kResponderId.size()), &key),
-              SAR_OK);
+    EXPECT_NE(KeyWithHost(agreement, host, key), SAR_OK);
     EXPECT_TRUE(CommandsWith(0xDE, responder().index).empty());
     EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
 }
 
 TEST_F(Agreement, MissingArgumentsAndKeysAndPeerPointsOffTheCurveAreRefused) {
-    const HostParty host;
-    ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
-    ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
+    HostParty host;
     ECCPUBLICKEYBLOB temporary{};
     HANDLE key = nullptr;
     HANDLE agreement = nullptr;
-    ASSERT_EQ(Skf().SKF_GenerateAgreementDataWithECC(initiator().container, SGD_SM1_ECB, &temporary, In(kInitiatorId),
-                                                     static_cast<ULONG>(kInitiatorId.size()), &agreement),
-              SAR_OK);
+    ASSERT_NO_FATAL_FAILURE(StartAgreement(temporary, agreement));
     const HCONTAINER own = initiator().container, peer = responder().container;
     BYTE* const id = In(kInitiatorId);
     const auto idLength = static_cast<ULONG>(kInitiatorId.size());
@@ -566,49 +510,54 @@ TEST_F(Agreement, MissingArgumentsAndKeysAndPeerPointsOffTheCurveAreRefused) {
         {"initiator: agreement handle",
          [&] { return Skf().SKF_GenerateAgreementDataWithECC(own, 0, &temporary, id, idLength, nullptr); }},
         {"key: agreement handle",
-         [&] { return Skf().SKF_GenerateKeyWithECC(nullptr, &hostKey, &hostTemporary, id, idLength, &key); }},
+         [&] { return Skf().SKF_GenerateKeyWithECC(nullptr, &host.keyBlob, &host.temporaryBlob, id, idLength, &key); }},
         {"key: peer key",
-         [&] { return Skf().SKF_GenerateKeyWithECC(agreement, nullptr, &hostTemporary, id, idLength, &key); }},
+         [&] { return Skf().SKF_GenerateKeyWithECC(agreement, nullptr, &host.temporaryBlob, id, idLength, &key); }},
         {"key: peer temporary key",
-         [&] { return Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, nullptr, id, idLength, &key); }},
+         [&] { return Skf().SKF_GenerateKeyWithECC(agreement, &host.keyBlob, nullptr, id, idLength, &key); }},
         {"key: peer identity",
-         [&] { return Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, nullptr, idLength, &key); }},
+         [&] {
+             return Skf().SKF_GenerateKeyWithECC(agreement, &host.keyBlob, &host.temporaryBlob, nullptr, idLength,
+                                                 &key);
+         }},
         {"key: key handle",
-         [&] { return Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, id, idLength, nullptr); }},
+         [&] {
+             return Skf().SKF_GenerateKeyWithECC(agreement, &host.keyBlob, &host.temporaryBlob, id, idLength, nullptr);
+         }},
         {"responder: container",
          [&] {
-             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(nullptr, 0, &hostKey, &hostTemporary, &temporary, id,
-                                                                 idLength, id, idLength, &key);
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(nullptr, 0, &host.keyBlob, &host.temporaryBlob,
+                                                                 &temporary, id, idLength, id, idLength, &key);
          }},
         {"responder: sponsor key",
          [&] {
-             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, nullptr, &hostTemporary, &temporary, id,
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, nullptr, &host.temporaryBlob, &temporary, id,
                                                                  idLength, id, idLength, &key);
          }},
         {"responder: sponsor temporary key",
          [&] {
-             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &hostKey, nullptr, &temporary, id, idLength,
-                                                                 id, idLength, &key);
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &host.keyBlob, nullptr, &temporary, id,
+                                                                 idLength, id, idLength, &key);
          }},
         {"responder: temporary key",
          [&] {
-             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &hostKey, &hostTemporary, nullptr, id,
-                                                                 idLength, id, idLength, &key);
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &host.keyBlob, &host.temporaryBlob, nullptr,
+                                                                 id, idLength, id, idLength, &key);
          }},
         {"responder: identity",
          [&] {
-             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &hostKey, &hostTemporary, &temporary, nullptr,
-                                                                 idLength, id, idLength, &key);
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &host.keyBlob, &host.temporaryBlob,
+                                                                 &temporary, nullptr, idLength, id, idLength, &key);
          }},
         {"responder: sponsor identity",
          [&] {
-             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &hostKey, &hostTemporary, &temporary, id,
-                                                                 idLength, nullptr, idLength, &key);
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &host.keyBlob, &host.temporaryBlob,
+                                                                 &temporary, id, idLength, nullptr, idLength, &key);
          }},
         {"responder: key handle",
          [&] {
-             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &hostKey, &hostTemporary, &temporary, id,
-                                                                 idLength, id, idLength, nullptr);
+             return Skf().SKF_GenerateAgreementDataAndKeyWithECC(peer, 0, &host.keyBlob, &host.temporaryBlob,
+                                                                 &temporary, id, idLength, id, idLength, nullptr);
          }},
     };
     for (const auto& row : nulls) {
@@ -622,9 +571,9 @@ TEST_F(Agreement, MissingArgumentsAndKeysAndPeerPointsOffTheCurveAreRefused) {
     EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
 
     // A peer key that is no point of the curve is the card's to refuse.
-    ECCPUBLICKEYBLOB noPoint = BlobOf(Bytes(64, 0x01));
-    EXPECT_EQ(Skf().SKF_GenerateAgreementDataAndKeyWithECC(responder().container, SGD_SM1_ECB, &noPoint, &hostTemporary,
-                                                           &temporary, In(kResponderId),
+    ECCPUBLICKEYBLOB noPoint = EccPublicBlob(Bytes(64, 0x01));
+    EXPECT_EQ(Skf().SKF_GenerateAgreementDataAndKeyWithECC(responder().container, SGD_SM1_ECB, &noPoint,
+                                                           &host.temporaryBlob, &temporary, In(kResponderId),
                                                            static_cast<ULONG>(kResponderId.size()), In(kInitiatorId),
                                                            static_cast<ULONG>(kInitiatorId.size()), &key),
               SAR_FAIL);
@@ -635,23 +584,19 @@ TEST_F(Agreement, MissingArgumentsAndKeysAndPeerPointsOffTheCurveAreRefused) {
     EXPECT_EQ(Skf().SKF_GenerateAgreementDataWithECC(empty, SGD_SM1_ECB, &temporary, In(kInitiatorId),
                                                      static_cast<ULONG>(kInitiatorId.size()), &agreement),
               SAR_OBJERR);
-    EXPECT_EQ(Skf().SKF_GenerateAgreementDataAndKeyWithECC(empty, SGD_SM1_ECB, &hostKey, &hostTemporary, &temporary,
-                                                           In(kResponderId), static_cast<ULONG>(kResponderId.size()),
-                                                           In(kInitiatorId), static_cast<ULONG>(kInitiatorId.size()),
-                                                           &key),
+    EXPECT_EQ(Skf().SKF_GenerateAgreementDataAndKeyWithECC(empty, SGD_SM1_ECB, &host.keyBlob, &host.temporaryBlob,
+                                                           &temporary, In(kResponderId),
+                                                           static_cast<ULONG>(kResponderId.size()), In(kInitiatorId),
+                                                           static_cast<ULONG>(kInitiatorId.size()), &key),
               SAR_OBJERR);
     Skf().SKF_CloseContainer(empty);
 }
 
 TEST_F(Agreement, ALoggedOutUserAgreesOnNothingAndABadContainerAnswersAsOneWhateverTheLogin) {
-    const HostParty host;
-    ECCPUBLICKEYBLOB hostKey = BlobOf(host.key.publicKey);
-    ECCPUBLICKEYBLOB hostTemporary = BlobOf(host.temporary.publicKey);
+    HostParty host;
     ECCPUBLICKEYBLOB temporary{};
     HANDLE agreement = nullptr;
-    ASSERT_EQ(Skf().SKF_GenerateAgreementDataWithECC(initiator().container, SGD_SM1_ECB, &temporary, In(kInitiatorId),
-                                                     static_cast<ULONG>(kInitiatorId.size()), &agreement),
-              SAR_OK);
+    ASSERT_NO_FATAL_FAILURE(StartAgreement(temporary, agreement));
     // A container that is gone: its handle names no object.
     HCONTAINER gone = nullptr;
     ASSERT_EQ(Skf().SKF_CreateContainer(responder().application, Text("gone"), &gone), SAR_OK);
@@ -669,13 +614,11 @@ TEST_F(Agreement, ALoggedOutUserAgreesOnNothingAndABadContainerAnswersAsOneWhate
     };
     const auto respond = [&](HCONTAINER container) {
         return Skf().SKF_GenerateAgreementDataAndKeyWithECC(
-            container, SGD_SM1_ECB, &hostKey, &hostTemporary, &temporary, In(kResponderId),
+            container, SGD_SM1_ECB, &host.keyBlob, &host.temporaryBlob, &temporary, In(kResponderId),
             static_cast<ULONG>(kResponderId.size()), In(kInitiatorId), static_cast<ULONG>(kInitiatorId.size()), &key);
     };
     EXPECT_EQ(start(initiator().container), SAR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(Skf().SKF_GenerateKeyWithECC(agreement, &hostKey, &hostTemporary, In(kResponderId),
-                                           static_cast<ULONG>(kResponderId.size()), &key),
-              SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(KeyWithHost(agreement, host, key), SAR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(respond(responder().container), SAR_USER_NOT_LOGGED_IN);
     // The two calls that start an exchange look at the container before the login.
     EXPECT_EQ(start(gone), SAR_OBJERR);
@@ -709,7 +652,7 @@ TEST_F(Agreement, AnotherAgreementInBetweenLeavesTheFirstWithAnotherKey) {
     ASSERT_EQ(Skf().SKF_GenerateKeyWithECC(agreement, &responder().signatureKey, &responderTemporary, In(kResponderId),
                                            static_cast<ULONG>(kResponderId.size()), &initiatorKey),
               SAR_OK);
-    EXPECT_NE(Encrypt(initiatorKey, kPlain), Encrypt(responderKey, kPlain));
+    EXPECT_NE(EncryptOnToken(initiatorKey, kPlain), EncryptOnToken(responderKey, kPlain));
     EXPECT_EQ(Skf().SKF_CloseHandle(agreement), SAR_OK);
     EXPECT_EQ(Skf().SKF_CloseHandle(other), SAR_OK);
 }

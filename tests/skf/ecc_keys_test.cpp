@@ -7,6 +7,7 @@
 #include "support/card_commands.h"
 #include "support/hex.h"
 #include "support/openssl_sm2.h"
+#include "support/skf_enrolment.h"
 
 #include <build_settings.h>
 
@@ -43,18 +44,6 @@ Bytes SignedDigest(ByteView publicKey, ByteView message) {
     return Sm3(Join(z, message));
 }
 
-ECCPUBLICKEYBLOB BlobOf(ByteView xy) {
-    ECCPUBLICKEYBLOB blob{};
-    blob.BitLen = 256;
-    std::copy_n(xy.begin(), 32, blob.XCoordinate + 32);
-    std::copy_n(xy.begin() + 32, 32, blob.YCoordinate + 32);
-    return blob;
-}
-
-Bytes PointOf(const ECCPUBLICKEYBLOB& blob) {
-    return Join(ByteView(blob.XCoordinate).last(32), ByteView(blob.YCoordinate).last(32));
-}
-
 ECCPRIVATEKEYBLOB PrivateBlobOf(ByteView d) {
     ECCPRIVATEKEYBLOB blob{};
     blob.BitLen = 256;
@@ -81,22 +70,7 @@ struct CipherBlob {
 };
 
 CipherBlob CipherBlobOf(ByteView c1c2c3) {
-    const size_t n = c1c2c3.size() - 97;
-    CipherBlob blob{Bytes(164 + n)};
-    ECCCIPHERBLOB& cipher = *blob.get();
-    std::copy_n(c1c2c3.begin() + 1, 32, cipher.XCoordinate + 32);
-    std::copy_n(c1c2c3.begin() + 33, 32, cipher.YCoordinate + 32);
-    std::ranges::copy(c1c2c3.last(32), cipher.HASH);
-    cipher.CipherLen = static_cast<ULONG>(n);
-    std::copy_n(c1c2c3.begin() + 65, n, blob.bytes.begin() + 164);
-    return blob;
-}
-
-Bytes C1C2C3Of(const Bytes& blob) {
-    const auto& cipher = *reinterpret_cast<const ECCCIPHERBLOB*>(blob.data());
-    const ByteView c2 = ByteView(blob).subspan(164, cipher.CipherLen);
-    return Join(Bytes{0x04}, ByteView(cipher.XCoordinate).last(32), ByteView(cipher.YCoordinate).last(32), c2,
-                ByteView(cipher.HASH));
+    return {EccCipherBlobOf(c1c2c3)};
 }
 
 // OpenSSL's SM2 over the message itself, Z from the default identity.
@@ -140,19 +114,6 @@ Bytes OpenSslSignsMessage(const OpenSslSm2Key& key, ByteView message) {
     EXPECT_TRUE(signature && BN_bn2binpad(ECDSA_SIG_get0_r(signature.get()), rs.data(), 32) == 32 &&
                 BN_bn2binpad(ECDSA_SIG_get0_s(signature.get()), rs.data() + 32, 32) == 32);
     return rs;
-}
-
-Bytes Sm4Ecb(ByteView key, ByteView data) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    Bytes out(data.size() + 16);
-    int length = 0, last = 0;
-    EXPECT_TRUE(EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) == 1 &&
-                EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-                EVP_EncryptUpdate(context.get(), out.data(), &length, data.data(), static_cast<int>(data.size())) ==
-                    1 &&
-                EVP_EncryptFinal_ex(context.get(), out.data() + length, &last) == 1);
-    out.resize(length + last);
-    return out;
 }
 
 // The container's key tests: an SM2 signature pair at hand, as most of them need.
@@ -247,7 +208,7 @@ TEST_F(EccKeyTest, OpenSslSignatureVerifiesThroughBothVerifyExports) {
     const Bytes message = Pattern(100, 3);
     Bytes e = SignedDigest(key.publicKey, message);
     ECCSIGNATUREBLOB signature = SignatureBlobOf(OpenSslSignsMessage(key, message));
-    ECCPUBLICKEYBLOB blob = BlobOf(key.publicKey);
+    ECCPUBLICKEYBLOB blob = EccPublicBlob(key.publicKey);
     for (const auto verify : {Skf().SKF_ECCVerify, Skf().SKF_ExtECCVerify}) {
         EXPECT_EQ(verify(m_device, &blob, e.data(), 32, &signature), SAR_OK);
         EXPECT_EQ(verify(m_device, &blob, e.data(), 20, &signature), SAR_FAIL) << "20 bytes are verified as they are";
@@ -259,7 +220,7 @@ TEST_F(EccKeyTest, OpenSslSignatureVerifiesThroughBothVerifyExports) {
 // caller that leaves it zero still has its key used.
 TEST_F(EccKeyTest, PublicKeyOperationsRefuseBlobsAndDevicesThatNameNothing) {
     const OpenSslSm2Key key = GenerateSm2Key();
-    ECCPUBLICKEYBLOB offCurve = BlobOf(key.publicKey);
+    ECCPUBLICKEYBLOB offCurve = EccPublicBlob(key.publicKey);
     offCurve.YCoordinate[63] ^= 1;
     ECCPUBLICKEYBLOB zero{};
     Bytes e = Pattern(32);
@@ -273,14 +234,14 @@ TEST_F(EccKeyTest, PublicKeyOperationsRefuseBlobsAndDevicesThatNameNothing) {
     EXPECT_TRUE(IsAllZero(cipher.bytes)) << "nothing was written";
 
     for (const ULONG bits : {0u, 512u}) {
-        ECCPUBLICKEYBLOB anyBits = BlobOf(key.publicKey);
+        ECCPUBLICKEYBLOB anyBits = EccPublicBlob(key.publicKey);
         anyBits.BitLen = bits;
         EXPECT_EQ(Skf().SKF_ExtECCVerify(m_device, &anyBits, e.data(), 32, &signature), SAR_OK) << bits;
         ASSERT_EQ(Skf().SKF_ExtECCEncrypt(m_device, &anyBits, plaintext.data(), 16, cipher.get()), SAR_OK) << bits;
         EXPECT_EQ(OpenSslSm2Decrypt(key, C1C2C3Of(cipher.bytes)), plaintext) << bits;
     }
 
-    ECCPUBLICKEYBLOB good = BlobOf(key.publicKey);
+    ECCPUBLICKEYBLOB good = EccPublicBlob(key.publicKey);
     int notADevice = 0;
     EXPECT_EQ(Skf().SKF_ExtECCVerify(&notADevice, &good, e.data(), 32, &signature), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(Skf().SKF_ExtECCEncrypt(&notADevice, &good, plaintext.data(), 16, cipher.get()), SAR_INVALIDHANDLEERR);
@@ -289,7 +250,7 @@ TEST_F(EccKeyTest, PublicKeyOperationsRefuseBlobsAndDevicesThatNameNothing) {
 
 TEST_F(EccKeyTest, ExternalEncryptionAndDecryptionAgreeWithOpenSsl) {
     const OpenSslSm2Key key = GenerateSm2Key();
-    ECCPUBLICKEYBLOB publicKey = BlobOf(key.publicKey);
+    ECCPUBLICKEYBLOB publicKey = EccPublicBlob(key.publicKey);
     ECCPRIVATEKEYBLOB privateKey = PrivateBlobOf(key.privateKey);
     for (const size_t size : {1u, 16u, 300u}) {
         Bytes plaintext = Pattern(size, static_cast<uint32_t>(size));
@@ -362,30 +323,14 @@ TEST_F(EccKeyTest, DecryptionTakesTheExchangeKeyForSpec1AndTheSignatureKeyOtherw
 
 // ---- Enveloped exchange pairs ----
 
-// Where the enciphered private key stands in cbEncryptedPriKey.
-enum class EnvelopeForm { kWholeField, kFrontHalf, kBackHalf };
-
-// An envelope for the container's signature key: a random SM4 key enciphered by OpenSSL under it, the exchange
-// private key enciphered under that key in the form asked for, and the exchange public key.
+// An envelope for the container's signature key, in bytes that the tests own.
 struct Envelope {
     Bytes bytes;
     ENVELOPEDKEYBLOB* get() { return reinterpret_cast<ENVELOPEDKEYBLOB*>(bytes.data()); }
 };
 
-Envelope EnvelopeOf(const ECCPUBLICKEYBLOB& signatureKey, const OpenSslSm2Key& exchange, EnvelopeForm form) {
-    const Bytes key = Pattern(16, 77);
-    CipherBlob wrapped = CipherBlobOf(OpenSslSm2Encrypt(Sm2PublicKeyOf(PointOf(signatureKey)), key));
-    Envelope envelope{Bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.bytes.size())};
-    ENVELOPEDKEYBLOB& blob = *envelope.get();
-    blob.Version = 1;
-    blob.ulSymmAlgID = SGD_SMS4_ECB;
-    blob.ulBits = 256;
-    const Bytes field = Join(Bytes(32), exchange.privateKey);
-    const Bytes enciphered = form == EnvelopeForm::kWholeField ? Sm4Ecb(key, field) : Sm4Ecb(key, exchange.privateKey);
-    std::ranges::copy(enciphered, blob.cbEncryptedPriKey + (form == EnvelopeForm::kBackHalf ? 32 : 0));
-    blob.PubKey = BlobOf(exchange.publicKey);
-    std::ranges::copy(wrapped.bytes, envelope.bytes.begin() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
-    return envelope;
+Envelope EnvelopeOf(const ECCPUBLICKEYBLOB& signatureKey, const OpenSslSm2Key& exchange, PrivateKeyForm form) {
+    return {EnvelopeSm2Key(signatureKey, exchange, form)};
 }
 
 // What the card received as the enciphered private key of its last import command.
@@ -402,7 +347,8 @@ Bytes ImportedForm() {
 // takes the private key only as a 32-byte ciphertext in the front half; a later one gets the form as it came.
 void ImportEveryForm(EccKeyTest& test, HCONTAINER container, bool cosV10) {
     const ECCPUBLICKEYBLOB signatureKey = test.Generate(SGD_SM2_1);
-    for (const EnvelopeForm form : {EnvelopeForm::kWholeField, EnvelopeForm::kFrontHalf, EnvelopeForm::kBackHalf}) {
+    for (const PrivateKeyForm form :
+         {PrivateKeyForm::kWholeField, PrivateKeyForm::kFrontHalf, PrivateKeyForm::kBackHalf}) {
         SCOPED_TRACE(static_cast<int>(form));
         const OpenSslSm2Key exchange = GenerateSm2Key();
         Envelope envelope = EnvelopeOf(signatureKey, exchange, form);
@@ -410,12 +356,12 @@ void ImportEveryForm(EccKeyTest& test, HCONTAINER container, bool cosV10) {
         ASSERT_EQ(Skf().SKF_ImportECCKeyPair(container, envelope.get()), SAR_OK);
         const Bytes sent = ImportedForm();
         ASSERT_EQ(sent.size(), 64u);
-        if (cosV10 || form != EnvelopeForm::kWholeField)
+        if (cosV10 || form != PrivateKeyForm::kWholeField)
             EXPECT_TRUE(IsAllZero(ByteView(sent).last(32))) << ToHex(sent);
         else
             EXPECT_EQ(ToHex(sent), ToHex(ByteView(envelope.get()->cbEncryptedPriKey)));
         const Bytes plaintext = Pattern(40, 11);
-        EXPECT_EQ(test.DecryptWith(1, BlobOf(exchange.publicKey), plaintext), plaintext);
+        EXPECT_EQ(test.DecryptWith(1, EccPublicBlob(exchange.publicKey), plaintext), plaintext);
         ECCPUBLICKEYBLOB exported{};
         ULONG length = sizeof exported;
         ASSERT_EQ(Skf().SKF_ExportPublicKey(container, FALSE, reinterpret_cast<BYTE*>(&exported), &length), SAR_OK);
@@ -455,12 +401,12 @@ TEST_F(EccKeyTest, RefusedImportKeepsTheEarlierExchangePair) {
         {"another pair's public key",
          [](ENVELOPEDKEYBLOB& e) {
              const OpenSslSm2Key other = GenerateSm2Key();
-             e.PubKey = BlobOf(other.publicKey);
+             e.PubKey = EccPublicBlob(other.publicKey);
          },
          SAR_FAIL},
     };
     for (const Refusal& refusal : refusals) {
-        Envelope envelope = EnvelopeOf(signatureKey, exchange, EnvelopeForm::kWholeField);
+        Envelope envelope = EnvelopeOf(signatureKey, exchange, PrivateKeyForm::kWholeField);
         refusal.spoil(*envelope.get());
         EXPECT_EQ(Skf().SKF_ImportECCKeyPair(m_container, envelope.get()), refusal.expected) << refusal.what;
         EXPECT_EQ(DecryptWith(1, exchangeKey, plaintext), plaintext) << refusal.what;
@@ -468,11 +414,11 @@ TEST_F(EccKeyTest, RefusedImportKeepsTheEarlierExchangePair) {
     EXPECT_EQ(Skf().SKF_ImportECCKeyPair(m_container, nullptr), SAR_INVALIDPARAMERR);
 
     // ulBits and the public key's BitLen are not read: callers leave them zero.
-    Envelope good = EnvelopeOf(signatureKey, exchange, EnvelopeForm::kWholeField);
+    Envelope good = EnvelopeOf(signatureKey, exchange, PrivateKeyForm::kWholeField);
     good.get()->ulBits = 0;
     good.get()->PubKey.BitLen = 0;
     ASSERT_EQ(Skf().SKF_ImportECCKeyPair(m_container, good.get()), SAR_OK) << "the container is still whole";
-    EXPECT_EQ(DecryptWith(1, BlobOf(exchange.publicKey), plaintext), plaintext);
+    EXPECT_EQ(DecryptWith(1, EccPublicBlob(exchange.publicKey), plaintext), plaintext);
 }
 
 // The new exchange pair cannot be made in a container of RSA keys: the import answers as for any failure to make it,
@@ -480,7 +426,8 @@ TEST_F(EccKeyTest, RefusedImportKeepsTheEarlierExchangePair) {
 TEST_F(EccKeyTest, ImportIntoAContainerOfRsaKeysFailsAndKeepsThem) {
     RSAPUBLICKEYBLOB rsa{};
     ASSERT_EQ(Skf().SKF_GenRSAKeyPair(m_container, 1024, &rsa), SAR_OK);
-    Envelope envelope = EnvelopeOf(BlobOf(GenerateSm2Key().publicKey), GenerateSm2Key(), EnvelopeForm::kWholeField);
+    Envelope envelope =
+        EnvelopeOf(EccPublicBlob(GenerateSm2Key().publicKey), GenerateSm2Key(), PrivateKeyForm::kWholeField);
     EXPECT_EQ(Skf().SKF_ImportECCKeyPair(m_container, envelope.get()), SAR_UNKNOWNERR);
     RSAPUBLICKEYBLOB kept{};
     ULONG length = sizeof kept;
@@ -492,8 +439,8 @@ TEST_F(EccKeyTest, ImportIntoAContainerOfRsaKeysFailsAndKeepsThem) {
 // fails, nothing is made and nothing of the envelope goes on to the card.
 TEST_F(EccKeyTest, EnvelopeThatTheSignatureKeyCannotOpenSendsNothingOn) {
     Generate(SGD_SM2_1);
-    const ECCPUBLICKEYBLOB stranger = BlobOf(GenerateSm2Key().publicKey);
-    Envelope envelope = EnvelopeOf(stranger, GenerateSm2Key(), EnvelopeForm::kWholeField);
+    const ECCPUBLICKEYBLOB stranger = EccPublicBlob(GenerateSm2Key().publicKey);
+    Envelope envelope = EnvelopeOf(stranger, GenerateSm2Key(), PrivateKeyForm::kWholeField);
     simulator::ClearCommandLog(0);
     EXPECT_EQ(Skf().SKF_ImportECCKeyPair(m_container, envelope.get()), SAR_FAIL);
     constexpr uint8_t kGenerateKeyPair = 0x46, kImportSessionKey = 0xD0, kImportSm2Pair = 0xD4;

@@ -5,11 +5,11 @@
 
 #include "foundation/owned.h"
 #include "support/hex.h"
+#include "support/skf_enrolment.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
@@ -21,7 +21,6 @@ namespace {
 
 using OpenSslRsa = Owned<RSA, RSA_free>;
 using Bignum = Owned<BIGNUM, BN_free>;
-using CipherContext = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 constexpr ULONG kSignatureKey = TRUE;
 constexpr ULONG kExchangeKey = FALSE;
@@ -41,36 +40,6 @@ OpenSslRsa KeyOf(const RSAPUBLICKEYBLOB& blob) {
     RSA_set0_key(key.get(), BN_bin2bn(blob.Modulus + sizeof blob.Modulus - size, size, nullptr),
                  BN_bin2bn(blob.PublicExponent, sizeof blob.PublicExponent, nullptr), nullptr);
     return key;
-}
-
-template <size_t Extent>
-void Put(const BIGNUM* number, BYTE (&field)[Extent], size_t window) {
-    ASSERT_EQ(BN_bn2binpad(number, field + Extent - window, static_cast<int>(window)), static_cast<int>(window));
-}
-
-RSAPUBLICKEYBLOB PublicBlob(const RSA& key) {
-    RSAPUBLICKEYBLOB blob{};
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(RSA_bits(&key));
-    Put(RSA_get0_n(&key), blob.Modulus, blob.BitLen / 8);
-    Put(RSA_get0_e(&key), blob.PublicExponent, 4);
-    return blob;
-}
-
-RSAPRIVATEKEYBLOB PrivateBlob(const RSA& key) {
-    RSAPRIVATEKEYBLOB blob{};
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(RSA_bits(&key));
-    const size_t size = blob.BitLen / 8, half = size / 2;
-    Put(RSA_get0_n(&key), blob.Modulus, size);
-    Put(RSA_get0_e(&key), blob.PublicExponent, 4);
-    Put(RSA_get0_d(&key), blob.PrivateExponent, size);
-    Put(RSA_get0_p(&key), blob.Prime1, half);
-    Put(RSA_get0_q(&key), blob.Prime2, half);
-    Put(RSA_get0_dmp1(&key), blob.Prime1Exponent, half);
-    Put(RSA_get0_dmq1(&key), blob.Prime2Exponent, half);
-    Put(RSA_get0_iqmp(&key), blob.Coefficient, half);
-    return blob;
 }
 
 Bytes Modulus(const RSA& key) {
@@ -111,32 +80,6 @@ Signed DigestInfoOf(const std::string& text) {
 bool OpenSslVerifies(const RSAPUBLICKEYBLOB& blob, const Signed& what, ByteView signature) {
     return RSA_verify(NID_sha256, what.digest.data(), static_cast<unsigned>(what.digest.size()), signature.data(),
                       static_cast<unsigned>(signature.size()), KeyOf(blob).get()) == 1;
-}
-
-// SMS4 in ECB with block padding, as the card deciphers an envelope.
-Bytes Sm4Encrypt(ByteView key, ByteView plain) {
-    const CipherContext context(EVP_CIPHER_CTX_new());
-    Bytes out(plain.size() + 16);
-    int length = 0, last = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr), 1);
-    EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &length, plain.data(), static_cast<int>(plain.size())), 1);
-    EXPECT_EQ(EVP_EncryptFinal_ex(context.get(), out.data() + length, &last), 1);
-    out.resize(length + last);
-    return out;
-}
-
-// An exchange pair as the import takes it: a random SMS4 key wrapped under the container's signature public key, and
-// the private-key blob enciphered under that key.
-struct Envelope {
-    Bytes wrappedKey;
-    Bytes encipheredPair;
-};
-Envelope EnvelopeOf(const RSA& pair, const RSAPUBLICKEYBLOB& signatureKey) {
-    Bytes sessionKey(16);
-    EXPECT_EQ(RAND_bytes(sessionKey.data(), static_cast<int>(sessionKey.size())), 1);
-    const RSAPRIVATEKEYBLOB blob = PrivateBlob(pair);
-    return {Encrypt(*KeyOf(signatureKey), sessionKey),
-            Sm4Encrypt(sessionKey, ByteView(reinterpret_cast<const uint8_t*>(&blob), sizeof blob))};
 }
 
 class RsaKeys : public ContainerTest {
@@ -182,13 +125,13 @@ protected:
         return result;
     }
 
-    ULONG Import(const Envelope& envelope, ULONG algorithm = SGD_SMS4_ECB) {
-        Envelope copy = envelope;
+    ULONG Import(const RsaWrappedPair& envelope, ULONG algorithm = SGD_SMS4_ECB) {
+        RsaWrappedPair copy = envelope;
         BYTE none = 0;
         return Skf().SKF_ImportRSAKeyPair(m_container, algorithm, copy.wrappedKey.data(),
                                           static_cast<ULONG>(copy.wrappedKey.size()),
-                                          copy.encipheredPair.empty() ? &none : copy.encipheredPair.data(),
-                                          static_cast<ULONG>(copy.encipheredPair.size()));
+                                          copy.encryptedBlob.empty() ? &none : copy.encryptedBlob.data(),
+                                          static_cast<ULONG>(copy.encryptedBlob.size()));
     }
 };
 
@@ -299,7 +242,7 @@ TEST_F(RsaKeys, PublicKeyExportNeedsNoLoginAndAnswersForMissingKeys) {
 
 TEST_F(RsaKeys, VerifyAcceptsWhatOpenSslSignsAndRefusesAnythingChanged) {
     const OpenSslRsa key = NewKey(1024);
-    RSAPUBLICKEYBLOB blob = PublicBlob(*key);
+    RSAPUBLICKEYBLOB blob = RsaPublicBlobOf(*key);
     const Signed what = DigestInfoOf("signed by OpenSSL");
     Bytes signature(RSA_size(key.get()));
     unsigned length = 0;
@@ -317,7 +260,7 @@ TEST_F(RsaKeys, VerifyAcceptsWhatOpenSslSignsAndRefusesAnythingChanged) {
     Bytes changedData = what.digestInfo;
     changedData.back() ^= 0x01;
     Bytes shorterData(what.digestInfo.begin(), what.digestInfo.end() - 1);
-    RSAPUBLICKEYBLOB noBits = blob, tooManyBits = blob, otherKey = PublicBlob(*NewKey(1024));
+    RSAPUBLICKEYBLOB noBits = blob, tooManyBits = blob, otherKey = RsaPublicBlobOf(*NewKey(1024));
     noBits.BitLen = 0;
     tooManyBits.BitLen = 4096;
     RSAPUBLICKEYBLOB zeroModulus = blob, evenModulus = blob;
@@ -419,10 +362,10 @@ protected:
 TEST_F(ImportedKeys, ImportedPairDeciphersWhatOpenSslEnciphersAndExportsAsImported) {
     const RSAPUBLICKEYBLOB signatureKey = Generate();
     const OpenSslRsa pair = NewKey(1024);
-    ASSERT_EQ(Import(EnvelopeOf(*pair, signatureKey)), SAR_OK);
+    ASSERT_EQ(Import(EnvelopeRsaKey(*pair, signatureKey)), SAR_OK);
 
     const RSAPUBLICKEYBLOB exchange = Exported(kExchangeKey);
-    EXPECT_EQ(HexOf(exchange), HexOf(PublicBlob(*pair)));
+    EXPECT_EQ(HexOf(exchange), HexOf(RsaPublicBlobOf(*pair)));
     const Bytes secret = FromHex("0102030405060708090a0b0c0d0e0f10");
     Bytes message;
     ASSERT_EQ(Decrypt(Encrypt(*pair, secret), 1, message), SAR_OK);
@@ -436,7 +379,7 @@ TEST_F(ImportedKeys, ImportedPairDeciphersWhatOpenSslEnciphersAndExportsAsImport
 
     // A second import replaces the first pair in the same container.
     const OpenSslRsa next = NewKey(1024);
-    ASSERT_EQ(Import(EnvelopeOf(*next, signatureKey), SGD_SMS4_ECB), SAR_OK);
+    ASSERT_EQ(Import(EnvelopeRsaKey(*next, signatureKey), SGD_SMS4_ECB), SAR_OK);
     EXPECT_EQ(ModulusOf(Exported(kExchangeKey)), Modulus(*next));
     EXPECT_EQ(CountWithModulus(CKO_PRIVATE_KEY, Modulus(*pair)), 0u);
     ASSERT_EQ(Decrypt(Encrypt(*next, secret), 1, message), SAR_OK);
@@ -446,20 +389,20 @@ TEST_F(ImportedKeys, ImportedPairDeciphersWhatOpenSslEnciphersAndExportsAsImport
 TEST_F(ImportedKeys, RefusedImportKeepsTheEarlierExchangePair) {
     const RSAPUBLICKEYBLOB signatureKey = Generate();
     const OpenSslRsa pair = NewKey(1024);
-    ASSERT_EQ(Import(EnvelopeOf(*pair, signatureKey)), SAR_OK);
+    ASSERT_EQ(Import(EnvelopeRsaKey(*pair, signatureKey)), SAR_OK);
 
     const OpenSslRsa other = NewKey(1024);
-    Envelope garbled = EnvelopeOf(*other, signatureKey);
-    garbled.encipheredPair[2] ^= 0xFF; // the first block, which names the blob and its length
-    Envelope shortWrap = EnvelopeOf(*other, signatureKey);
+    RsaWrappedPair garbled = EnvelopeRsaKey(*other, signatureKey);
+    garbled.encryptedBlob[2] ^= 0xFF; // the first block, which names the blob and its length
+    RsaWrappedPair shortWrap = EnvelopeRsaKey(*other, signatureKey);
     shortWrap.wrappedKey.resize(64);
-    Envelope otherWrap = EnvelopeOf(*other, PublicBlob(*NewKey(1024)));
-    Envelope empty = EnvelopeOf(*other, signatureKey);
-    empty.encipheredPair.resize(0);
+    RsaWrappedPair otherWrap = EnvelopeRsaKey(*other, RsaPublicBlobOf(*NewKey(1024)));
+    RsaWrappedPair empty = EnvelopeRsaKey(*other, signatureKey);
+    empty.encryptedBlob.resize(0);
     struct Case {
         const char* what;
         ULONG result;
-        const Envelope& envelope;
+        const RsaWrappedPair& envelope;
         ULONG algorithm;
     };
     const Case cases[] = {
@@ -467,8 +410,8 @@ TEST_F(ImportedKeys, RefusedImportKeepsTheEarlierExchangePair) {
         {"a 64-byte wrapped key", SAR_UNKNOWNERR, shortWrap, SGD_SMS4_ECB},
         {"a key wrapped for another token", SAR_UNKNOWNERR, otherWrap, SGD_SMS4_ECB},
         {"no key pair", SAR_UNKNOWNERR, empty, SGD_SMS4_ECB},
-        {"the wrong cipher", SAR_UNKNOWNERR, EnvelopeOf(*other, signatureKey), SGD_SSF33_ECB},
-        {"no cipher of the table", SAR_INVALIDPARAMERR, EnvelopeOf(*other, signatureKey), SGD_SMS4_ECB + 1},
+        {"the wrong cipher", SAR_UNKNOWNERR, EnvelopeRsaKey(*other, signatureKey), SGD_SSF33_ECB},
+        {"no cipher of the table", SAR_INVALIDPARAMERR, EnvelopeRsaKey(*other, signatureKey), SGD_SMS4_ECB + 1},
     };
     const Bytes secret = FromHex("a0a1a2a3");
     for (const Case& c : cases) {
@@ -496,10 +439,10 @@ TEST_F(ImportedKeys, RefusedImportKeepsTheEarlierExchangePair) {
 
 TEST_F(ImportedKeys, ImportNeedsTheSignaturePair) {
     const OpenSslRsa pair = NewKey(1024);
-    EXPECT_EQ(Import(EnvelopeOf(*pair, PublicBlob(*NewKey(1024)))), SAR_KEYNOTFOUNTERR);
-    Envelope envelope = EnvelopeOf(*pair, PublicBlob(*NewKey(1024)));
-    EXPECT_EQ(Skf().SKF_ImportRSAKeyPair(m_container, SGD_SMS4_ECB, nullptr, 128, envelope.encipheredPair.data(),
-                                         static_cast<ULONG>(envelope.encipheredPair.size())),
+    EXPECT_EQ(Import(EnvelopeRsaKey(*pair, RsaPublicBlobOf(*NewKey(1024)))), SAR_KEYNOTFOUNTERR);
+    RsaWrappedPair envelope = EnvelopeRsaKey(*pair, RsaPublicBlobOf(*NewKey(1024)));
+    EXPECT_EQ(Skf().SKF_ImportRSAKeyPair(m_container, SGD_SMS4_ECB, nullptr, 128, envelope.encryptedBlob.data(),
+                                         static_cast<ULONG>(envelope.encryptedBlob.size())),
               SAR_INVALIDPARAMERR);
 }
 
@@ -556,7 +499,7 @@ TEST_F(RsaKeys, AnSm2ContainerExportsItsPointAndTakesNoRsaPair) {
 TEST_F(ImportedKeys, WithNoRoomForASecondPairTheEarlierPairMakesRoom) {
     const RSAPUBLICKEYBLOB signatureKey = Generate();
     const OpenSslRsa pair = NewKey(1024);
-    ASSERT_EQ(Import(EnvelopeOf(*pair, signatureKey)), SAR_OK);
+    ASSERT_EQ(Import(EnvelopeRsaKey(*pair, signatureKey)), SAR_OK);
     for (const char* name : {"full-1", "full-2", "full-3", "full-4"}) {
         HCONTAINER other = nullptr;
         ASSERT_EQ(Skf().SKF_CreateContainer(m_application, Text(name), &other), SAR_OK);
@@ -570,11 +513,11 @@ TEST_F(ImportedKeys, WithNoRoomForASecondPairTheEarlierPairMakesRoom) {
 
     // The import goes into the earlier exchange pair's slot, which the card changes only when it takes the key.
     const OpenSslRsa other = NewKey(1024);
-    Envelope garbled = EnvelopeOf(*other, signatureKey);
-    garbled.encipheredPair[2] ^= 0xFF;
+    RsaWrappedPair garbled = EnvelopeRsaKey(*other, signatureKey);
+    garbled.encryptedBlob[2] ^= 0xFF;
     EXPECT_EQ(Import(garbled), SAR_UNKNOWNERR);
     EXPECT_EQ(ModulusOf(Exported(kExchangeKey)), Modulus(*pair));
-    ASSERT_EQ(Import(EnvelopeOf(*other, signatureKey)), SAR_OK);
+    ASSERT_EQ(Import(EnvelopeRsaKey(*other, signatureKey)), SAR_OK);
     EXPECT_EQ(ModulusOf(Exported(kExchangeKey)), Modulus(*other));
     const Bytes secret = FromHex("5152535455");
     Bytes message;

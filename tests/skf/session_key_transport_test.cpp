@@ -5,6 +5,7 @@
 #include "skf_fixture.h"
 #include "support/hex.h"
 #include "support/openssl_sm2.h"
+#include "support/skf_enrolment.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -27,20 +28,6 @@ CK_BBOOL kYes = CK_TRUE;
 CK_BBOOL kNo = CK_FALSE;
 
 using OwnedRsaKey = std::unique_ptr<RSA, decltype(&RSA_free)>;
-
-Bytes OpenSslSm4Ecb(ByteView key, ByteView data) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    Bytes out(data.size() + 16);
-    int length = 0;
-    int last = 0;
-    if (EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
-        EVP_EncryptUpdate(context.get(), out.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
-        EVP_EncryptFinal_ex(context.get(), out.data() + length, &last) != 1)
-        return {};
-    out.resize(static_cast<size_t>(length + last));
-    return out;
-}
 
 OwnedRsaKey OpenSslRsaKey(int bits) {
     OwnedRsaKey key(RSA_new(), RSA_free);
@@ -76,50 +63,10 @@ std::optional<Bytes> OpenSslRsaUnwrap(RSA* key, ByteView wrapped) {
     return out;
 }
 
-RSAPUBLICKEYBLOB RsaBlobOf(const RSA* key) {
-    RSAPUBLICKEYBLOB blob{};
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(RSA_bits(key));
-    BN_bn2binpad(RSA_get0_n(key), blob.Modulus + sizeof blob.Modulus - RSA_size(key), RSA_size(key));
-    BN_bn2binpad(RSA_get0_e(key), blob.PublicExponent, sizeof blob.PublicExponent);
-    return blob;
-}
-
-ECCPUBLICKEYBLOB EccBlobOf(ByteView point) {
-    ECCPUBLICKEYBLOB blob{};
-    blob.BitLen = 256;
-    std::copy_n(point.begin(), 32, blob.XCoordinate + 32);
-    std::copy_n(point.begin() + 32, 32, blob.YCoordinate + 32);
-    return blob;
-}
-
-// An ECCCIPHERBLOB of C1 || C2 || C3, and back.
-Bytes CipherBlobOf(ByteView c1c2c3) {
-    const size_t cipher = c1c2c3.size() - 97;
-    Bytes blob(164 + cipher);
-    std::copy_n(c1c2c3.begin() + 1, 32, blob.begin() + 32);
-    std::copy_n(c1c2c3.begin() + 33, 32, blob.begin() + 96);
-    std::ranges::copy(c1c2c3.last(32), blob.begin() + 128);
-    const auto length = static_cast<uint32_t>(cipher);
-    std::memcpy(blob.data() + 160, &length, sizeof length);
-    std::copy_n(c1c2c3.begin() + 65, cipher, blob.begin() + 164);
-    return blob;
-}
-
 uint32_t CipherLenOf(ByteView blob) {
     uint32_t length = 0;
     std::memcpy(&length, blob.data() + 160, sizeof length);
     return length;
-}
-
-Bytes C1C2C3Of(ByteView blob) {
-    const uint32_t cipher = CipherLenOf(blob);
-    Bytes out{0x04};
-    Append(out, blob.subspan(32, 32));
-    Append(out, blob.subspan(96, 32));
-    Append(out, blob.subspan(164, cipher));
-    Append(out, blob.subspan(128, 32));
-    return out;
 }
 
 // The caller's bytes end where a page begins that may not be read: a read past them faults.
@@ -148,18 +95,6 @@ private:
 
 BYTE* In(const Bytes& data) {
     return const_cast<BYTE*>(data.data());
-}
-
-// The key's value should appear in no form in the trace.
-void ExpectNotTraced(const TraceTail& trace, ByteView key) {
-    const std::string hex = ToHex(key.first(8));
-    std::string lower = hex;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string spaced;
-    for (size_t i = 0; i < hex.size(); i += 2)
-        spaced += hex.substr(i, 2) + " ";
-    for (const std::string& form : {hex, lower, spaced.substr(0, spaced.size() - 1)})
-        EXPECT_FALSE(trace.Contains(form)) << form;
 }
 
 // A logged-in user's container, with exchange keys made through PKCS#11 where a test needs them.
@@ -229,17 +164,6 @@ protected:
         return key;
     }
 
-    // SM4 in ECB mode without padding under the key.
-    static Bytes Encrypt(HANDLE key, const Bytes& data) {
-        BLOCKCIPHERPARAM parameter{};
-        EXPECT_EQ(Skf().SKF_EncryptInit(key, parameter), SAR_OK);
-        Bytes out(data.size() + 16);
-        ULONG length = static_cast<ULONG>(out.size());
-        EXPECT_EQ(Skf().SKF_Encrypt(key, In(data), static_cast<ULONG>(data.size()), out.data(), &length), SAR_OK);
-        out.resize(length);
-        return out;
-    }
-
     ULONG Import(HCONTAINER container, ULONG algId, const Bytes& wrapped, HANDLE& key, size_t length) {
         return Skf().SKF_ImportSessionKey(container, algId, In(wrapped), static_cast<ULONG>(length), &key);
     }
@@ -271,13 +195,13 @@ TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheRsaExchangeKeyImportsAndE
         SCOPED_TRACE(ToHex(row.wrapped));
         HANDLE key = nullptr;
         ASSERT_EQ(Import(m_container, SGD_SMS4_ECB, OpenSslRsaWrap(exchange.get(), row.wrapped), key), SAR_OK);
-        EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(row.value, data)));
+        EXPECT_EQ(ToHex(EncryptOnToken(key, data)), ToHex(Sm4EcbEncrypt(row.value, data)));
         if (!first)
             first = key;
     }
     // Each import replaced the key that the one before made under the same identifier.
     EXPECT_EQ(Skf().SKF_EncryptInit(first, BLOCKCIPHERPARAM{}), SAR_INVALIDHANDLEERR);
-    ExpectNotTraced(trace, kKey);
+    ExpectKeyNotTraced(trace, kKey);
 
     // The identifier is tested once the key is unwrapped; the wrapped length against the modulus.
     const Bytes wrapped = OpenSslRsaWrap(exchange.get(), kKey);
@@ -296,19 +220,19 @@ TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheSm2ExchangeKeyImportsAndE
     ASSERT_EQ(Skf().SKF_CreateContainer(m_application, Text("sm2-exchange"), &sm2), SAR_OK);
     const CK_OBJECT_HANDLE publicKey = MakeExchangePair(CKM_EC_KEY_PAIR_GEN, "sm2-exchange");
     const OpenSslSm2Key exchange = Sm2PublicKeyOf(Attribute(publicKey, CKA_EC_POINT));
-    const Bytes blob = CipherBlobOf(OpenSslSm2Encrypt(exchange, kKey));
+    const Bytes blob = EccCipherBlobOf(OpenSslSm2Encrypt(exchange, kKey));
     ASSERT_EQ(blob.size(), 180u);
 
     HANDLE key = nullptr;
     ASSERT_EQ(Import(sm2, SGD_SMS4_ECB, blob, key), SAR_OK);
     const Bytes data = Pattern(32);
-    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
-    ExpectNotTraced(trace, kKey);
+    EXPECT_EQ(ToHex(EncryptOnToken(key, data)), ToHex(Sm4EcbEncrypt(kKey, data)));
+    ExpectKeyNotTraced(trace, kKey);
 
     // A length that claims more than the caller's bytes: no more is read than the blob declares.
     const BytesBeforeAGuardPage guarded(blob);
     ASSERT_EQ(Skf().SKF_ImportSessionKey(sm2, SGD_SMS4_ECB, guarded.data(), 180 + 64, &key), SAR_OK);
-    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
+    EXPECT_EQ(ToHex(EncryptOnToken(key, data)), ToHex(Sm4EcbEncrypt(kKey, data)));
 
     // A blob that the card cannot decipher makes nothing, and the key imported before stays.
     Bytes damaged = blob;
@@ -316,7 +240,7 @@ TEST_F(SessionKeyTransport, KeyWrappedByOpenSslUnderTheSm2ExchangeKeyImportsAndE
     HANDLE refused = nullptr;
     EXPECT_EQ(Import(sm2, SGD_SMS4_ECB, damaged, refused), SAR_UNKNOWNERR);
     EXPECT_EQ(refused, nullptr);
-    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(kKey, data)));
+    EXPECT_EQ(ToHex(EncryptOnToken(key, data)), ToHex(Sm4EcbEncrypt(kKey, data)));
 
     // The caller's length must hold the blob's C2, and C2 must fit the card's command.
     struct Row {
@@ -376,7 +300,7 @@ TEST_F(SessionKeyTransport, RsaExportWrapsANewKeyThatOpenSslUnwrapsToTheKeyThatE
     // No login is needed to make and send a session key.
     ASSERT_EQ(Skf().SKF_ClearSecureState(m_application), SAR_OK);
     const OwnedRsaKey peer = OpenSslRsaKey(1024);
-    RSAPUBLICKEYBLOB blob = RsaBlobOf(peer.get());
+    RSAPUBLICKEYBLOB blob = RsaPublicBlobOf(*peer);
     HANDLE key = nullptr;
     ULONG length = 0;
     ASSERT_EQ(Skf().SKF_RSAExportSessionKey(m_container, SGD_SMS4_ECB, &blob, nullptr, &length, &key), SAR_OK);
@@ -389,8 +313,8 @@ TEST_F(SessionKeyTransport, RsaExportWrapsANewKeyThatOpenSslUnwrapsToTheKeyThatE
     ASSERT_TRUE(value);
     ASSERT_EQ(value->size(), 16u);
     const Bytes data = Pattern(32);
-    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(*value, data)));
-    ExpectNotTraced(trace, *value);
+    EXPECT_EQ(ToHex(EncryptOnToken(key, data)), ToHex(Sm4EcbEncrypt(*value, data)));
+    ExpectKeyNotTraced(trace, *value);
 
     // Each call makes a new key in place of the one before.
     const HANDLE before = key;
@@ -406,7 +330,7 @@ TEST_F(SessionKeyTransport, RsaExportWrapsANewKeyThatOpenSslUnwrapsToTheKeyThatE
 
 TEST_F(SessionKeyTransport, ExportedKeysOfEveryCipherWorkOnTheCard) {
     const OwnedRsaKey peer = OpenSslRsaKey(1024);
-    RSAPUBLICKEYBLOB blob = RsaBlobOf(peer.get());
+    RSAPUBLICKEYBLOB blob = RsaPublicBlobOf(*peer);
     const Bytes data = Pattern(32);
     for (const ULONG algId : {SGD_SM1_ECB, SGD_SSF33_ECB, SGD_SMS4_ECB}) {
         SCOPED_TRACE(testing::Message() << std::hex << algId);
@@ -415,7 +339,7 @@ TEST_F(SessionKeyTransport, ExportedKeysOfEveryCipherWorkOnTheCard) {
         ULONG length = 128;
         ASSERT_EQ(Skf().SKF_RSAExportSessionKey(m_container, algId, &blob, wrapped.data(), &length, &key), SAR_OK);
         ASSERT_EQ(OpenSslRsaUnwrap(peer.get(), wrapped).value_or(Bytes{}).size(), 16u);
-        const Bytes enciphered = Encrypt(key, data);
+        const Bytes enciphered = EncryptOnToken(key, data);
         EXPECT_NE(enciphered, data);
         ASSERT_EQ(Skf().SKF_DecryptInit(key, BLOCKCIPHERPARAM{}), SAR_OK);
         Bytes back(enciphered.size());
@@ -429,7 +353,7 @@ TEST_F(SessionKeyTransport, ExportedKeysOfEveryCipherWorkOnTheCard) {
 
 TEST_F(SessionKeyTransport, RsaExportExWrapsTheValueOfAnExistingKey) {
     const OwnedRsaKey peer = OpenSslRsaKey(2048);
-    RSAPUBLICKEYBLOB blob = RsaBlobOf(peer.get());
+    RSAPUBLICKEYBLOB blob = RsaPublicBlobOf(*peer);
     const HANDLE key = SetKey(SGD_SMS4_CBC);
     Bytes wrapped(256);
     ULONG length = 100;
@@ -455,9 +379,9 @@ TEST_F(SessionKeyTransport, RsaExportExWrapsTheValueOfAnExistingKey) {
 
 TEST_F(SessionKeyTransport, ExFormsWrapOnlyASecretKeyThatMayLeave) {
     const OwnedRsaKey rsaPeer = OpenSslRsaKey(1024);
-    RSAPUBLICKEYBLOB rsaBlob = RsaBlobOf(rsaPeer.get());
+    RSAPUBLICKEYBLOB rsaBlob = RsaPublicBlobOf(*rsaPeer);
     const OpenSslSm2Key sm2Peer = GenerateSm2Key();
-    ECCPUBLICKEYBLOB eccBlob = EccBlobOf(sm2Peer.publicKey);
+    ECCPUBLICKEYBLOB eccBlob = EccPublicBlob(sm2Peer.publicKey);
     const auto slotBits = static_cast<uintptr_t>(m_slot << 16);
     const auto withSlot = [](uintptr_t value) { return reinterpret_cast<HANDLE>(value); };
 
@@ -506,7 +430,7 @@ TEST_F(SessionKeyTransport, EccExportWrapsANewKeyThatOpenSslSm2Unwraps) {
     const TraceTail trace;
     ASSERT_EQ(Skf().SKF_ClearSecureState(m_application), SAR_OK);
     const OpenSslSm2Key peer = GenerateSm2Key();
-    ECCPUBLICKEYBLOB blob = EccBlobOf(peer.publicKey);
+    ECCPUBLICKEYBLOB blob = EccPublicBlob(peer.publicKey);
     Bytes wrapped(180, 0xEE);
     HANDLE key = nullptr;
     ASSERT_EQ(Skf().SKF_ECCExportSessionKey(m_container, SGD_SMS4_ECB, &blob,
@@ -516,8 +440,8 @@ TEST_F(SessionKeyTransport, EccExportWrapsANewKeyThatOpenSslSm2Unwraps) {
     const std::optional<Bytes> value = OpenSslSm2Decrypt(peer, C1C2C3Of(wrapped));
     ASSERT_TRUE(value);
     const Bytes data = Pattern(32);
-    EXPECT_EQ(ToHex(Encrypt(key, data)), ToHex(OpenSslSm4Ecb(*value, data)));
-    ExpectNotTraced(trace, *value);
+    EXPECT_EQ(ToHex(EncryptOnToken(key, data)), ToHex(Sm4EcbEncrypt(*value, data)));
+    ExpectKeyNotTraced(trace, *value);
 
     EXPECT_EQ(Skf().SKF_ECCExportSessionKey(m_container, 0x301, &blob, reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data()),
                                             &key),
@@ -529,7 +453,7 @@ TEST_F(SessionKeyTransport, EccExportWrapsANewKeyThatOpenSslSm2Unwraps) {
 
 TEST_F(SessionKeyTransport, EccExportExWrapsTheValueOfAnExistingKey) {
     const OpenSslSm2Key peer = GenerateSm2Key();
-    ECCPUBLICKEYBLOB blob = EccBlobOf(peer.publicKey);
+    ECCPUBLICKEYBLOB blob = EccPublicBlob(peer.publicKey);
     const HANDLE key = SetKey(SGD_SMS4_ECB);
     ULONG length = 0;
     EXPECT_EQ(Skf().SKF_ECCExportSessionKeyEx(key, &blob, nullptr, &length), SAR_OK);

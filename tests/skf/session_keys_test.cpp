@@ -59,15 +59,6 @@ protected:
         return key;
     }
 
-    Bytes Encrypt(HANDLE key, const BLOCKCIPHERPARAM& parameter, const Bytes& data) {
-        EXPECT_EQ(Skf().SKF_EncryptInit(key, parameter), SAR_OK);
-        Bytes out(data.size() + 32);
-        ULONG length = static_cast<ULONG>(out.size());
-        EXPECT_EQ(Skf().SKF_Encrypt(key, In(data), static_cast<ULONG>(data.size()), out.data(), &length), SAR_OK);
-        out.resize(length);
-        return out;
-    }
-
     Bytes Mac(HANDLE key, const Bytes& data) {
         BLOCKCIPHERPARAM parameter = Parameter(0);
         HANDLE mac = nullptr;
@@ -102,7 +93,7 @@ TEST_F(SessionKeys, Sms4MatchesOpenSslSm4AndDecryptsBackAndTheKeyStaysOutOfTheTr
             OpenSslSm4(cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), kKey, cbc ? kIv : Bytes{}, data, row.padding == 1);
         const HANDLE key = SetKey(row.algId);
         const BLOCKCIPHERPARAM parameter = Parameter(row.padding);
-        EXPECT_EQ(ToHex(Encrypt(key, parameter, data)), ToHex(expected));
+        EXPECT_EQ(ToHex(EncryptOnToken(key, data, parameter)), ToHex(expected));
 
         // In parts of 5 bytes and the rest, then the final block.
         ASSERT_EQ(Skf().SKF_EncryptInit(key, parameter), SAR_OK);
@@ -128,14 +119,7 @@ TEST_F(SessionKeys, Sms4MatchesOpenSslSm4AndDecryptsBackAndTheKeyStaysOutOfTheTr
     }
 
     EXPECT_TRUE(trace.Contains("Create Key!")) << "the trace shows the key's making";
-    const std::string hex = ToHex(ByteView(kKey).first(8));
-    std::string lower = hex;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string spaced;
-    for (size_t i = 0; i < hex.size(); i += 2)
-        spaced += hex.substr(i, 2) + " ";
-    for (const std::string& form : {hex, lower, spaced.substr(0, spaced.size() - 1)})
-        EXPECT_FALSE(trace.Contains(form)) << form;
+    ExpectKeyNotTraced(trace, kKey);
 }
 
 TEST_F(SessionKeys, EncryptionAnswersSizesAndRefusesWhatTheModeCannotTake) {
@@ -145,7 +129,7 @@ TEST_F(SessionKeys, EncryptionAnswersSizesAndRefusesWhatTheModeCannotTake) {
     ULONG length = 0;
     EXPECT_EQ(Skf().SKF_Encrypt(cbc, In(twenty), 20, nullptr, &length), SAR_OK);
     EXPECT_EQ(length, 32u);
-    EXPECT_EQ(Encrypt(cbc, Parameter(1), twenty).size(), 32u);
+    EXPECT_EQ(EncryptOnToken(cbc, twenty, Parameter(1)).size(), 32u);
 
     ASSERT_EQ(Skf().SKF_EncryptInit(cbc, Parameter(0)), SAR_OK);
     Bytes out(32);

@@ -1,10 +1,14 @@
 #include "skf_fixture.h"
 
+#include "foundation/trace_file.h"
 #include "simulator/control/control.h"
+#include "support/hex.h"
 #include "support/shipped_dll.h"
 
 #include <build_settings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace useal::test {
@@ -116,6 +120,35 @@ CK_SLOT_ID TokenSlot() {
     EXPECT_EQ(p11.C_GetSlotList(CK_TRUE, &slot, &count), CKR_OK);
     EXPECT_EQ(count, 1u);
     return slot;
+}
+
+Bytes EncryptOnToken(HANDLE key, ByteView data, const BLOCKCIPHERPARAM& parameter) {
+    EXPECT_EQ(Skf().SKF_EncryptInit(key, parameter), SAR_OK);
+    Bytes in = ToBytes(data), out(data.size() + 32);
+    ULONG length = static_cast<ULONG>(out.size());
+    EXPECT_EQ(Skf().SKF_Encrypt(key, in.data(), static_cast<ULONG>(in.size()), out.data(), &length), SAR_OK);
+    out.resize(std::min<size_t>(length, out.size()));
+    return out;
+}
+
+Bytes DecryptOnToken(HANDLE key, ByteView data, const BLOCKCIPHERPARAM& parameter) {
+    EXPECT_EQ(Skf().SKF_DecryptInit(key, parameter), SAR_OK);
+    Bytes in = ToBytes(data), out(data.size() + 32);
+    ULONG length = static_cast<ULONG>(out.size());
+    EXPECT_EQ(Skf().SKF_Decrypt(key, in.data(), static_cast<ULONG>(in.size()), out.data(), &length), SAR_OK);
+    out.resize(std::min<size_t>(length, out.size()));
+    return out;
+}
+
+void ExpectKeyNotTraced(const TraceTail& trace, ByteView key) {
+    const std::string hex = ToHex(key.first(std::min<size_t>(key.size(), 8)));
+    std::string lower = hex;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string spaced;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        spaced += hex.substr(i, 2) + " ";
+    for (const std::string& form : {hex, lower, spaced.substr(0, spaced.size() - 1)})
+        EXPECT_FALSE(trace.Contains(form)) << form;
 }
 
 } // namespace useal::test

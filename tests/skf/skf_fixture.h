@@ -2,6 +2,7 @@
 // its functions looked up by name; a token made ready in a process of its own; text helpers for the name lists.
 #pragma once
 
+#include "foundation/bytes.h"
 #include "foundation/cryptoki.h"
 
 #include <useal_pkcs11.h>
@@ -159,6 +160,16 @@ struct Text {
     operator LPSTR() { return value.data(); }
     std::string value;
 };
+
+// The session key's cipher on its token, ECB without padding unless the parameter says otherwise: what the call
+// writes, in room for the data and two blocks more.
+Bytes EncryptOnToken(HANDLE key, ByteView data, const BLOCKCIPHERPARAM& parameter = {});
+Bytes DecryptOnToken(HANDLE key, ByteView data, const BLOCKCIPHERPARAM& parameter = {});
+
+class TraceTail;
+// The key's value shows in the trace in none of the forms that a dump of it takes: upper- or lower-case hex, or
+// spaced bytes. Its first eight bytes are looked for, so that a dump cut short is found as well.
+void ExpectKeyNotTraced(const TraceTail& trace, ByteView key);
 
 // The name of the PKI application that the low-level initialisation makes.
 inline constexpr char kPkiApplication[] = "KEYSTRAND-KSPK";

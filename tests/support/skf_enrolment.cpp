@@ -43,29 +43,15 @@ OwnedBn NumberOf(const EVP_PKEY& key, const char* name) {
 
 // The number right-aligned in its whole field, zeros in front.
 template <size_t N>
-void PutNumber(BYTE (&field)[N], const BIGNUM& number) {
-    Require(BN_bn2binpad(&number, field, static_cast<int>(N)) == static_cast<int>(N), "fit a number in its field");
+void PutNumber(BYTE (&field)[N], const BIGNUM* number) {
+    Require(number && BN_bn2binpad(number, field, static_cast<int>(N)) == static_cast<int>(N),
+            "fit a number in its field");
 }
 
 OwnedPkey GenerateRsa(int bits) {
     OwnedPkey key(EVP_RSA_gen(static_cast<unsigned>(bits)));
     Require(key != nullptr, "generate an RSA key");
     return key;
-}
-
-RSAPRIVATEKEYBLOB RsaPrivateBlobOf(const EVP_PKEY& key, int bits) {
-    RSAPRIVATEKEYBLOB blob{};
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(bits);
-    PutNumber(blob.Modulus, *NumberOf(key, OSSL_PKEY_PARAM_RSA_N));
-    PutNumber(blob.PublicExponent, *NumberOf(key, OSSL_PKEY_PARAM_RSA_E));
-    PutNumber(blob.PrivateExponent, *NumberOf(key, OSSL_PKEY_PARAM_RSA_D));
-    PutNumber(blob.Prime1, *NumberOf(key, OSSL_PKEY_PARAM_RSA_FACTOR1));
-    PutNumber(blob.Prime2, *NumberOf(key, OSSL_PKEY_PARAM_RSA_FACTOR2));
-    PutNumber(blob.Prime1Exponent, *NumberOf(key, OSSL_PKEY_PARAM_RSA_EXPONENT1));
-    PutNumber(blob.Prime2Exponent, *NumberOf(key, OSSL_PKEY_PARAM_RSA_EXPONENT2));
-    PutNumber(blob.Coefficient, *NumberOf(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
-    return blob;
 }
 
 Bytes DerSignatureOf(const ECCSIGNATUREBLOB& signature) {
@@ -116,6 +102,30 @@ OwnedPkey RsaKeyOf(const RSAPUBLICKEYBLOB& blob) {
     return OwnedPkey(key);
 }
 
+RSAPUBLICKEYBLOB RsaPublicBlobOf(const RSA& key) {
+    RSAPUBLICKEYBLOB blob{};
+    blob.AlgID = SGD_RSA;
+    blob.BitLen = static_cast<ULONG>(RSA_bits(&key));
+    PutNumber(blob.Modulus, RSA_get0_n(&key));
+    PutNumber(blob.PublicExponent, RSA_get0_e(&key));
+    return blob;
+}
+
+RSAPRIVATEKEYBLOB RsaPrivateBlobOf(const RSA& key) {
+    RSAPRIVATEKEYBLOB blob{};
+    blob.AlgID = SGD_RSA;
+    blob.BitLen = static_cast<ULONG>(RSA_bits(&key));
+    PutNumber(blob.Modulus, RSA_get0_n(&key));
+    PutNumber(blob.PublicExponent, RSA_get0_e(&key));
+    PutNumber(blob.PrivateExponent, RSA_get0_d(&key));
+    PutNumber(blob.Prime1, RSA_get0_p(&key));
+    PutNumber(blob.Prime2, RSA_get0_q(&key));
+    PutNumber(blob.Prime1Exponent, RSA_get0_dmp1(&key));
+    PutNumber(blob.Prime2Exponent, RSA_get0_dmq1(&key));
+    PutNumber(blob.Coefficient, RSA_get0_iqmp(&key));
+    return blob;
+}
+
 Bytes RsaModulusOf(const EVP_PKEY& key) {
     const OwnedBn n = NumberOf(key, OSSL_PKEY_PARAM_RSA_N);
     Bytes modulus(static_cast<size_t>(BN_num_bytes(n.get())));
@@ -143,24 +153,29 @@ bool RsaSha256Verifies(const EVP_PKEY& key, ByteView message, ByteView signature
            EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
+RsaWrappedPair EnvelopeRsaKey(const RSA& exchangeKey, const RSAPUBLICKEYBLOB& signatureKey) {
+    const Bytes sessionKey = RandomBytes(16);
+    const RSAPRIVATEKEYBLOB blob = RsaPrivateBlobOf(exchangeKey);
+    Bytes plain(RecordBytes(blob).begin(), RecordBytes(blob).end());
+    plain.resize((plain.size() + 15) / 16 * 16);
+    return {RsaPkcs1Encrypt(*RsaKeyOf(signatureKey), sessionKey), Sm4EcbEncrypt(sessionKey, plain)};
+}
+
 RsaEnvelope EnvelopeRsaPair(const RSAPUBLICKEYBLOB& signatureKey, int exchangeBits) {
     RsaEnvelope envelope;
     envelope.exchangeKey = GenerateRsa(exchangeBits);
-    const Bytes sessionKey = RandomBytes(16);
-    envelope.wrappedKey = RsaPkcs1Encrypt(*RsaKeyOf(signatureKey), sessionKey);
-    const RSAPRIVATEKEYBLOB blob = RsaPrivateBlobOf(*envelope.exchangeKey, exchangeBits);
-    Bytes plain(RecordBytes(blob).begin(), RecordBytes(blob).end());
-    plain.resize((plain.size() + 15) / 16 * 16);
-    envelope.encryptedBlob = Sm4EcbEncrypt(sessionKey, plain);
+    const RSA* rsa = EVP_PKEY_get0_RSA(envelope.exchangeKey.get());
+    Require(rsa != nullptr, "give the RSA key of a key pair");
+    static_cast<RsaWrappedPair&>(envelope) = EnvelopeRsaKey(*rsa, signatureKey);
     return envelope;
 }
 
-ECCPUBLICKEYBLOB EccPublicBlob(const OpenSslSm2Key& key) {
-    Require(key.publicKey.size() == 64, "have a public point");
+ECCPUBLICKEYBLOB EccPublicBlob(ByteView point) {
+    Require(point.size() == 64, "have a public point");
     ECCPUBLICKEYBLOB blob{};
     blob.BitLen = 256;
-    std::copy_n(key.publicKey.begin(), 32, blob.XCoordinate + 32);
-    std::copy_n(key.publicKey.begin() + 32, 32, blob.YCoordinate + 32);
+    std::copy_n(point.begin(), 32, blob.XCoordinate + 32);
+    std::copy_n(point.begin() + 32, 32, blob.YCoordinate + 32);
     return blob;
 }
 
@@ -168,8 +183,8 @@ Bytes PointOf(const ECCPUBLICKEYBLOB& blob) {
     return Join(ByteView(blob.XCoordinate + 32, 32), ByteView(blob.YCoordinate + 32, 32));
 }
 
-Bytes EccCipherBlob(const OpenSslSm2Key& key, ByteView plain) {
-    const Bytes c1c2c3 = OpenSslSm2Encrypt(key, plain);
+Bytes EccCipherBlobOf(ByteView c1c2c3) {
+    Require(c1c2c3.size() > 97 && c1c2c3[0] == 0x04, "give an uncompressed C1, C2 and C3");
     const size_t n = c1c2c3.size() - 97;
     Bytes blob(offsetof(ECCCIPHERBLOB, Cipher) + n);
     auto& header = *reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
@@ -179,6 +194,20 @@ Bytes EccCipherBlob(const OpenSslSm2Key& key, ByteView plain) {
     header.CipherLen = static_cast<ULONG>(n);
     std::copy_n(c1c2c3.begin() + 65, n, blob.begin() + offsetof(ECCCIPHERBLOB, Cipher));
     return blob;
+}
+
+Bytes C1C2C3Of(ByteView blob) {
+    Require(blob.size() >= offsetof(ECCCIPHERBLOB, Cipher), "be given a whole ECCCIPHERBLOB");
+    ECCCIPHERBLOB header;
+    std::memcpy(&header, blob.data(), offsetof(ECCCIPHERBLOB, Cipher));
+    const ByteView c2 = blob.subspan(offsetof(ECCCIPHERBLOB, Cipher));
+    Require(header.CipherLen <= c2.size(), "be given all of C2");
+    return Join(Bytes{0x04}, ByteView(header.XCoordinate).last(32), ByteView(header.YCoordinate).last(32),
+                c2.first(header.CipherLen), ByteView(header.HASH));
+}
+
+Bytes EccCipherBlob(const OpenSslSm2Key& key, ByteView plain) {
+    return EccCipherBlobOf(OpenSslSm2Encrypt(key, plain));
 }
 
 bool Sm2VerifiesWithId(const OpenSslSm2Key& key, ByteView id, ByteView message, const ECCSIGNATUREBLOB& signature) {
@@ -199,21 +228,29 @@ bool Sm2VerifiesWithId(const OpenSslSm2Key& key, ByteView id, ByteView message, 
     return verified;
 }
 
-Sm2Envelope EnvelopeSm2Pair(const ECCPUBLICKEYBLOB& signatureKey) {
-    Sm2Envelope envelope{GenerateSm2Key(), {}};
+Bytes EnvelopeSm2Key(const ECCPUBLICKEYBLOB& signatureKey, const OpenSslSm2Key& exchangeKey, PrivateKeyForm form) {
+    Require(exchangeKey.privateKey.size() == 32, "have a private key");
     const Bytes sessionKey = RandomBytes(16);
     const Bytes wrapped = EccCipherBlob(Sm2PublicKeyOf(PointOf(signatureKey)), sessionKey);
-    envelope.blob.assign(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size(), 0);
-    ENVELOPEDKEYBLOB& blob = *envelope.get();
+    Bytes bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size(), 0);
+    ENVELOPEDKEYBLOB blob{};
     blob.Version = 1;
     blob.ulSymmAlgID = SGD_SMS4_ECB;
     blob.ulBits = 256;
     // The private-key field of an ECCPRIVATEKEYBLOB: d right-aligned in 64 bytes.
-    const Bytes field = Join(Bytes(32, 0), envelope.exchangeKey.privateKey);
-    const Bytes enciphered = Sm4EcbEncrypt(sessionKey, field);
-    std::copy(enciphered.begin(), enciphered.end(), blob.cbEncryptedPriKey);
-    blob.PubKey = EccPublicBlob(envelope.exchangeKey);
-    std::copy(wrapped.begin(), wrapped.end(), envelope.blob.begin() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
+    const Bytes enciphered =
+        Sm4EcbEncrypt(sessionKey, form == PrivateKeyForm::kWholeField ? Join(Bytes(32, 0), exchangeKey.privateKey)
+                                                                      : exchangeKey.privateKey);
+    std::ranges::copy(enciphered, blob.cbEncryptedPriKey + (form == PrivateKeyForm::kBackHalf ? 32 : 0));
+    blob.PubKey = EccPublicBlob(exchangeKey.publicKey);
+    std::memcpy(bytes.data(), &blob, offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
+    std::ranges::copy(wrapped, bytes.begin() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
+    return bytes;
+}
+
+Sm2Envelope EnvelopeSm2Pair(const ECCPUBLICKEYBLOB& signatureKey) {
+    Sm2Envelope envelope{GenerateSm2Key(), {}};
+    envelope.blob = EnvelopeSm2Key(signatureKey, envelope.exchangeKey);
     return envelope;
 }
 
