@@ -66,6 +66,8 @@ fi
 status=0
 timeout --foreground --kill-after=5 "$limit" wine "$@" || status=$?
 [ "$limit" = 0 ] || [ $status != 124 ] || echo "Stopped after $limit seconds." >&2
+# A program that Wine could not start says nothing itself: its status tells it apart from a failed test.
+[ $status = 0 ] || echo "run-in-prefix.sh: the program ended with status $status" >&2
 # 75: the prefix's service manager failed the program (the simulator's control says so). Once, the program runs
 # again on a fresh prefix; a second failure is reported as it is.
 if [ $status = 75 ] && [ -z "${USEAL_PREFIX_RETRIED:-}" ]; then
