@@ -51,6 +51,11 @@ cp --remove-destination "$USEAL_DLL" "$USEAL_SYSTEM32"/* "$WINEPREFIX/drive_c/wi
 read -r display <"$scratch/display" || { echo "The virtual display (Xvfb) did not start." >&2; exit 1; }
 export DISPLAY=:$display
 
+# Wine ends its server, and with it the smart-card service and its cards, a few seconds after the last program of
+# the prefix exits. On a busy machine the gap between the preparing program and the program itself can be that
+# long; the server stays until clean_up ends it.
+wineserver -p
+
 if [ -n "${USEAL_TOKENS:-}" ]; then
     start=(start --tokens "$USEAL_TOKENS")
     [ "${USEAL_BLANK:-0}" != 1 ] || start+=(--blank)
