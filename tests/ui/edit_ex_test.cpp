@@ -134,23 +134,41 @@ TEST(ProtectedEdit, KeysReachTheKeyboardAgainOnceTheControlsOnTwoThreadsAreGone)
         ASSERT_TRUE(first.FocusEdit());
         HANDLE secondReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HANDLE secondEnd = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE secondGone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        // The second takes the focus from the first and its keys, while the first still lives.
+        std::wstring typedIntoSecond;
         std::thread other([&] {
-            PinDialog second;
-            second.FocusEdit();
-            SetEvent(secondReady);
-            second.PumpUntil([&] { return WaitForSingleObject(secondEnd, 0) == WAIT_OBJECT_0; });
+            {
+                PinDialog second;
+                if (second.FocusEdit()) {
+                    TypeText(L"9");
+                    if (second.PumpUntil([&] { return second.changes == 1; }))
+                        typedIntoSecond = second.edit.GetText();
+                }
+                SetEvent(secondReady);
+                second.PumpUntil([&] { return WaitForSingleObject(secondEnd, 0) == WAIT_OBJECT_0; });
+            }
+            SetEvent(secondGone);
         });
-        ASSERT_TRUE(first.PumpUntil([&] { return WaitForSingleObject(secondReady, 0) == WAIT_OBJECT_0; }));
+        const auto isSet = [](HANDLE event) {
+            return [event] { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; };
+        };
+        // The first keeps running its messages, as its own dialog would, while the second comes and goes.
+        EXPECT_TRUE(first.PumpUntil(isSet(secondReady)));
         SetEvent(secondEnd);
+        EXPECT_TRUE(first.PumpUntil(isSet(secondGone)));
         other.join();
-        CloseHandle(secondReady);
-        CloseHandle(secondEnd);
+        for (HANDLE event : {secondReady, secondEnd, secondGone})
+            CloseHandle(event);
+        EXPECT_EQ(typedIntoSecond, L"9");
+        EXPECT_EQ(logger.Seen().find(L'9'), std::wstring::npos);
 
         // The first still takes the keys, once each.
         ASSERT_TRUE(first.FocusEdit());
         TypeText(L"7");
         ASSERT_TRUE(first.PumpUntil([&] { return first.changes == 1; }));
         EXPECT_STREQ(first.edit.GetText(), L"7");
+        EXPECT_EQ(logger.Seen().find(L'7'), std::wstring::npos);
     }
     TypeText(L"k");
     MSG message;

@@ -1,5 +1,6 @@
 #include "pin_dialog.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace useal::test {
@@ -95,9 +96,13 @@ PinDialog::~PinDialog() {
 }
 
 bool PinDialog::FocusEdit() const {
+    // Activation that another thread's window must give up arrives as messages: the focus is asked for until then.
     SetForegroundWindow(m_dialog);
-    SetFocus(Edit());
-    return PumpUntil([&] { return GetFocus() == Edit(); });
+    return PumpUntil([&] {
+        if (GetFocus() != Edit())
+            SetFocus(Edit());
+        return GetFocus() == Edit();
+    });
 }
 
 std::wstring PinDialog::EditWindowText() const {
@@ -112,7 +117,9 @@ bool PinDialog::PumpUntil(const std::function<bool()>& done) const {
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline)
             return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - now), QS_ALLINPUT);
+        // Woken by a message, or soon after to look at what another thread may have done.
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 20)),
+                                  QS_ALLINPUT);
         MSG message;
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             if (!IsDialogMessageW(m_dialog, &message)) {
