@@ -153,18 +153,19 @@ TEST(ProtectedEdit, KeysReachTheKeyboardAgainOnceTheControlsOnTwoThreadsAreGone)
         const auto isSet = [](HANDLE event) {
             return [event] { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; };
         };
-        // The first keeps running its messages, as its own dialog would, while the second comes and goes.
+        // The first keeps running its messages, as its own dialog would, and takes the focus back while the second
+        // still lives; then the second goes.
         EXPECT_TRUE(first.PumpUntil(isSet(secondReady)));
+        EXPECT_EQ(typedIntoSecond, L"9");
+        EXPECT_EQ(logger.Seen().find(L'9'), std::wstring::npos);
+        ASSERT_TRUE(first.FocusEdit());
         SetEvent(secondEnd);
         EXPECT_TRUE(first.PumpUntil(isSet(secondGone)));
         other.join();
         for (HANDLE event : {secondReady, secondEnd, secondGone})
             CloseHandle(event);
-        EXPECT_EQ(typedIntoSecond, L"9");
-        EXPECT_EQ(logger.Seen().find(L'9'), std::wstring::npos);
 
-        // The first still takes the keys, once each.
-        ASSERT_TRUE(first.FocusEdit());
+        // The first still takes the keys, once each, and still keeps them from the earlier hook.
         TypeText(L"7");
         ASSERT_TRUE(first.PumpUntil([&] { return first.changes == 1; }));
         EXPECT_STREQ(first.edit.GetText(), L"7");
