@@ -1,4 +1,4 @@
-// A small drawing helper over a device context: frames, fills, circles and lines, with the objects it selects put
+// Drawing over a device context: frames, fills, circles and lines, with the objects it selects put
 // back and the ones it makes deleted.
 #pragma once
 
