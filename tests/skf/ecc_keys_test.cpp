@@ -133,7 +133,7 @@ public:
         return Skf().SKF_ECCSignData(m_container, data.data(), static_cast<ULONG>(data.size()), &signature);
     }
 
-    // What the container's key of the spec deciphers of OpenSSL's ciphertext to that key.
+    // What the container's key of that key spec deciphers of OpenSSL's ciphertext to that key.
     Bytes DecryptWith(ULONG spec, const ECCPUBLICKEYBLOB& publicKey, ByteView plaintext) {
         CipherBlob blob = CipherBlobOf(OpenSslSm2Encrypt(Sm2PublicKeyOf(PointOf(publicKey)), plaintext));
         Bytes out(plaintext.size());
