@@ -165,19 +165,12 @@ ULONG _SKF_GetDevState(LPSTR name, ULONG* state) {
 ULONG _SKF_GetDevInfo(DEVHANDLE device, DEVINFO* info) {
     if (!info)
         return SAR_INVALIDPARAMERR;
+    // A null device is a removed one here, not a bad argument; otherwise the device prologue.
     if (!device)
         return SAR_DEVICE_REMOVED;
-    KSCSP11Env& env = *GetKSCSP11Env();
-    CSlot* slot = FindDevice(env, device);
-    if (!slot)
-        return SAR_INVALIDHANDLEERR;
-    if (!slot->IsTokenPresent())
-        return SAR_DEVICE_REMOVED;
-    return UnderSlotLock(*slot, [&]() -> ULONG {
+    return OnDevice(device, [&](DeviceCall& call) -> ULONG {
         *info = {};
-        CTokenBase* token = slot->GetToken();
-        if (!token)
-            return SAR_DEVICE_REMOVED;
+        CTokenBase* token = call.slot.GetToken();
         const std::string manufacturer = NarrowName(branding::TokenManufacturer());
         CopyText(info->Manufacturer, manufacturer);
         CopyText(info->Issuer, manufacturer);
