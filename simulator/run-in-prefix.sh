@@ -69,13 +69,22 @@ if [ -n "${USEAL_BEFORE:-}" ]; then
 fi
 
 status=0
-timeout --foreground --kill-after=5 "$limit" wine "$@" || status=$?
+# The program's output is passed on as it comes; a copy tells whether it printed anything at all.
+mkfifo "$scratch/copy"
+tee "$scratch/output" <"$scratch/copy" &
+copy=$!
+timeout --foreground --kill-after=5 "$limit" wine "$@" >"$scratch/copy" || status=$?
+# The prefix's own programs hold the copy's pipe open until its server ends, and nothing of the prefix is needed now.
+wineserver -k 2>/dev/null && wineserver -w || true
+wait $copy || true
 [ "$limit" = 0 ] || [ $status != 124 ] || echo "Stopped after $limit seconds." >&2
 # A program that Wine could not start says nothing itself: its status tells it apart from a failed test.
 [ $status = 0 ] || echo "run-in-prefix.sh: the program ended with status $status" >&2
-# 75: the prefix's service manager failed the program (the simulator's control says so). Once, the program runs
-# again on a fresh prefix; a second failure is reported as it is.
-if [ $status = 75 ] && [ -z "${USEAL_PREFIX_RETRIED:-}" ]; then
+# Once, the program runs again on a fresh prefix when the prefix failed it rather than the program itself: status
+# 75 is the prefix's service manager failing it (the simulator's control says so), and a failure without a byte of
+# output is Wine giving up before the program ran (every program run here prints before it can fail). A second
+# failure is reported as it is.
+if [ $status != 0 ] && [ $status != 124 ] && { [ $status = 75 ] || [ ! -s "$scratch/output" ]; } && [ -z "${USEAL_PREFIX_RETRIED:-}" ]; then
     echo "run-in-prefix.sh: running the program again in a fresh prefix" >&2
     trap - EXIT
     clean_up
