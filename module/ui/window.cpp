@@ -48,6 +48,19 @@ HWND CWnd::UnsubclassWindow() {
     return window;
 }
 
+bool CWnd::AttachObject(HWND window) {
+    if (m_hWnd != nullptr || !SetPropW(window, kObjectProperty, this))
+        return false;
+    m_hWnd = window;
+    return true;
+}
+
+void CWnd::DetachObject() {
+    if (m_hWnd != nullptr)
+        RemovePropW(m_hWnd, kObjectProperty);
+    m_hWnd = nullptr;
+}
+
 CWnd* CWnd::FromHandle(HWND window) {
     return window != nullptr ? static_cast<CWnd*>(GetPropW(window, kObjectProperty)) : nullptr;
 }

@@ -39,6 +39,10 @@ protected:
     virtual void DrawItem(const DRAWITEMSTRUCT& item);
     // The window's own procedure.
     LRESULT Default(UINT message, WPARAM wParam, LPARAM lParam);
+    // For a window whose procedure already reaches this object, as a dialog's does: FromHandle finds the object
+    // from now on, until DetachObject.
+    bool AttachObject(HWND window);
+    void DetachObject();
 
     HWND m_hWnd = nullptr;
 
