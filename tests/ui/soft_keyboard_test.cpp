@@ -189,7 +189,7 @@ TEST(SoftKeyboard, FunctionKeysEditAtTheCaret) {
          });
 }
 
-TEST(SoftKeyboard, WithoutATargetAKeyOnlyMovesAndShiftStillToggles) {
+TEST(SoftKeyboard, WithoutATargetAKeyOnlyAnimates) {
     Keyboard panel;
     KeyboardHost host(panel);
     ASSERT_TRUE(host.Made());
