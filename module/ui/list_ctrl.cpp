@@ -3,16 +3,16 @@
 namespace useal {
 
 int CListCtrl::InsertColumn(int column, const wchar_t* heading, int format, int width) {
-    LVCOLUMNW spec{};
-    spec.mask = LVCF_FMT | LVCF_TEXT | LVCF_SUBITEM;
-    spec.fmt = format;
-    spec.pszText = const_cast<wchar_t*>(heading);
-    spec.iSubItem = column;
+    LVCOLUMNW info{};
+    info.mask = LVCF_FMT | LVCF_TEXT | LVCF_SUBITEM;
+    info.fmt = format;
+    info.pszText = const_cast<wchar_t*>(heading);
+    info.iSubItem = column;
     if (width != -1) {
-        spec.mask |= LVCF_WIDTH;
-        spec.cx = width;
+        info.mask |= LVCF_WIDTH;
+        info.cx = width;
     }
-    return static_cast<int>(SendMessageW(m_hWnd, LVM_INSERTCOLUMNW, column, reinterpret_cast<LPARAM>(&spec)));
+    return static_cast<int>(SendMessageW(m_hWnd, LVM_INSERTCOLUMNW, column, reinterpret_cast<LPARAM>(&info)));
 }
 
 DWORD CListCtrl::SetExtendedStyle(DWORD style) {

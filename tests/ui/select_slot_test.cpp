@@ -125,14 +125,14 @@ protected:
     void Start(unsigned tokens, const std::vector<std::string>& labels) {
         sim::StartCardService({.tokens = tokens});
         m_env = GetKSCSP11Env();
-        std::map<uint32_t, CSlot*> slots;
+        SlotMap slots; // in slot id order
         for (unsigned i = 0; i < tokens; ++i) {
             CSlot* slot = PresentSlot(*m_env);
             ASSERT_NE(slot, nullptr);
             slots[slot->GetSlotID()] = slot;
         }
-        for (const auto& [id, slot] : slots)
-            m_slots.push_back(slot);
+        for (const auto& entry : slots)
+            m_slots.push_back(entry.second);
         for (size_t i = 0; i < labels.size(); ++i) {
             CSlot& slot = *m_slots[i];
             ASSERT_EQ(slot.Lock(), CKR_OK);
