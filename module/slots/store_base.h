@@ -88,13 +88,19 @@ public:
     // The cached PIN; 1 when none is cached.
     virtual CK_RV GetGlobalCache(CachedPin& pin) = 0;
 
-    // Filled by the token-selection dialog; empty until then.
-    std::wstring m_cachedLabel;
-    std::wstring m_cachedSerial;
+    // The token's label and serial number as the token-selection dialog shows them, read once per store: the label
+    // is UTF-8 without its blank padding, the serial number ANSI text as it stands. Empty, and read again next time,
+    // while the token information cannot be read.
+    std::wstring GetTokenLabel();
+    std::wstring GetTokenSerial();
 
 protected:
     CTokenBase* m_pToken;
     CSlot* m_pSlot;
+
+private:
+    std::wstring m_cachedLabel;
+    std::wstring m_cachedSerial;
 };
 
 } // namespace useal

@@ -153,5 +153,43 @@ TEST_F(StoreInfo, RecordWithoutPublicFileMakesTheTokenUnrecognised) {
     EXPECT_EQ(uint32_t{info.flags}, 0xABABABABu) << "nothing is copied";
 }
 
+// The texts that the token-selection dialog lists, as a store reads them from the card's record.
+TEST_F(StoreInfo, LabelLosesItsBlanksAndSerialNumberKeepsThem) {
+    const struct {
+        const char* label;
+        const char* serial;
+        std::wstring shownLabel;
+        std::wstring shownSerial;
+    } cases[] = {
+        {"\xE4\xBB\xA4\xE7\x89\x8C A", "555345414C303030", L"\u4EE4\u724C A", L"555345414C303030"},
+        // A label that fills its field ends with the field, and the text after it is not taken in.
+        {"0123456789abcdefghijklmnopqrstuv", "AB12CD34", L"0123456789abcdefghijklmnopqrstuv", L"AB12CD34        "},
+        {"", "AB12CD34", L"", L"AB12CD34        "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TokenInfoRecord record = CardRecord();
+        const Bytes label = Text(c.label, sizeof record.label);
+        const Bytes serial = Text(c.serial, sizeof record.serialNumber);
+        std::memcpy(record.label, label.data(), label.size());
+        std::memcpy(record.serialNumber, serial.data(), serial.size());
+        WriteCard(kCardInfoFile, 0, RecordBytes(record));
+        // A store of the first process reads the record from the card.
+        CBuddyStore fresh(slot.get(), true);
+        ASSERT_EQ(fresh.Initialize(false), CKR_OK);
+        EXPECT_EQ(fresh.GetTokenLabel(), c.shownLabel);
+        EXPECT_EQ(fresh.GetTokenSerial(), c.shownSerial);
+    }
+
+    // Without valid token information there is neither.
+    TokenInfoRecord record = CardRecord();
+    record.publicSize = 0;
+    WriteCard(kCardInfoFile, 0, RecordBytes(record));
+    CBuddyStore fresh(slot.get(), true);
+    fresh.Initialize(false);
+    EXPECT_EQ(fresh.GetTokenLabel(), L"");
+    EXPECT_EQ(fresh.GetTokenSerial(), L"");
+}
+
 } // namespace
 } // namespace useal::test
