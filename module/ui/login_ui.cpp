@@ -261,7 +261,7 @@ void CLoginUI::OnSoftKeyboardCheck() {
     }
     m_pinText.Assign(m_pinField.m_strText.view());
     UpdateData(FALSE);
-    const DWORD caret = static_cast<DWORD>(std::min(m_pinField.Caret(), static_cast<int>(m_pinText.size())));
+    const DWORD caret = static_cast<DWORD>(std::min(m_pinField.CaretPosition(), static_cast<int>(m_pinText.size())));
     m_pinEdit.SetSel(caret, caret);
     SendMessageW(m_pinEdit.GetSafeHwnd(), EM_SCROLLCARET, 0, 0);
     if (panel != nullptr) {
