@@ -272,7 +272,8 @@ void CLoginUI::OnSoftKeyboardCheck() {
                  SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED);
     ShowItem(IDC_LOGIN_PIN_FIELD, false);
     ShowItem(IDC_LOGIN_PIN_EDIT, true);
-    GotoDlgCtrl(m_pinEdit.GetSafeHwnd());
+    // SetFocus, not the dialog's navigation, which would select the whole text and lose the caret.
+    SetFocus(m_pinEdit.GetSafeHwnd());
     UpdateWindow(m_hWnd);
     if (m_parent != nullptr)
         UpdateWindow(m_parent);
