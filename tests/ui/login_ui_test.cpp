@@ -12,6 +12,7 @@
 #include "simulator/control/control.h"
 #include "token/token_base.h"
 #include "ui/resource.h"
+#include "ui/soft_keyboard.h"
 
 #include <build_settings.h>
 #include <gtest/gtest.h>
@@ -44,6 +45,62 @@ bool IsEnabled(HWND control) {
     return IsWindowEnabled(control) != FALSE;
 }
 
+// Types the text into an edit of the dialog one key at a time, each once the one before has arrived.
+void TypeInto(HWND edit, const std::wstring& text) {
+    for (wchar_t c : text) {
+        const size_t before = WindowText(edit).size();
+        TypeText(std::wstring(1, c));
+        ASSERT_TRUE(WaitUntil([&] { return WindowText(edit).size() == before + 1; })) << char(c);
+    }
+}
+
+// The soft keyboard of a dialog, as the user sees it: the test reads where the panel put its keys (the dialog's
+// thread waits for input meanwhile) and clicks them.
+class PanelOf {
+public:
+    explicit PanelOf(HWND dialog) {
+        EnumChildWindows(
+            dialog,
+            [](HWND child, LPARAM context) {
+                wchar_t name[16] = {};
+                GetClassNameW(child, name, 16);
+                if (std::wstring(name) != L"#32770")
+                    return TRUE;
+                *reinterpret_cast<HWND*>(context) = child;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&m_window));
+        m_panel = static_cast<CSoftKeyboardDlg*>(CWnd::FromHandle(m_window));
+    }
+
+    HWND Window() const { return m_window; }
+
+    // Clicks the key of that character (without Shift), or the function key of that code; `part` 0, 1 or 2 says
+    // where across the key, so that two clicks on one key in a row are not one double click.
+    bool Click(wchar_t character, uint16_t function = 0, int part = 1) const {
+        if (m_panel == nullptr)
+            return false;
+        const auto& keys = m_panel->Keys();
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const KEYDEF& key = *keys[i];
+            const bool match = function != 0 ? key.character == 0 && key.second == function
+                                             : character != 0 && key.character == character;
+            if (!match)
+                continue;
+            const RECT rect = m_panel->KeyRect(i);
+            POINT point{rect.left + (rect.right - rect.left) * (part + 1) / 4, (rect.top + rect.bottom) / 2};
+            ClientToScreen(m_window, &point);
+            ClickAt(point);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    HWND m_window = nullptr;
+    CSoftKeyboardDlg* m_panel = nullptr;
+};
+
 class LoginDialog : public ReadySlotTest {
 protected:
     void SetUp() override {
@@ -69,15 +126,7 @@ protected:
         });
     }
 
-    // Types the text into the dialog's PIN edit one key at a time, each once the one before has arrived.
-    static void Type(HWND dialog, const std::wstring& text) {
-        const HWND edit = GetDlgItem(dialog, IDC_LOGIN_PIN_EDIT);
-        for (wchar_t c : text) {
-            const size_t before = WindowText(edit).size();
-            TypeText(std::wstring(1, c));
-            ASSERT_TRUE(WaitUntil([&] { return WindowText(edit).size() == before + 1; })) << char(c);
-        }
-    }
+    static void Type(HWND dialog, const std::wstring& text) { TypeInto(GetDlgItem(dialog, IDC_LOGIN_PIN_EDIT), text); }
 
     // A wrong PIN, clicked: the box that it brings.
     static std::optional<MessageBoxSeen> TryWrongPin(const ModalRun& run, HWND dialog) {
@@ -232,6 +281,119 @@ TEST_F(LoginDialog, PinEditedInTheMiddleReachesTheCardAsShown) {
     ASSERT_TRUE(run->WaitForEnd(result)) << "the card refused the PIN";
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(m_loginResult, 1);
+}
+
+TEST_F(LoginDialog, SoftKeyboardTakesTheTextOverAndGivesItBack) {
+    auto run = Show(m_slot->GetSlotID());
+    const HWND dialog = run->WaitForDialog(kTitle);
+    ASSERT_NE(dialog, nullptr);
+    const HWND edit = GetDlgItem(dialog, IDC_LOGIN_PIN_EDIT);
+    const HWND box = GetDlgItem(dialog, IDC_LOGIN_SOFT_KEYBOARD);
+    const auto* field = static_cast<const CKBInput*>(CWnd::FromHandle(GetDlgItem(dialog, IDC_LOGIN_PIN_FIELD)));
+    ASSERT_NE(field, nullptr);
+    const auto fieldHolds = [&](const std::wstring& text, int caret) {
+        return WaitUntil([&] { return field->m_strText == text && field->CaretPosition() == caret; });
+    };
+    Type(dialog, kRightPin.substr(0, 2));
+    RECT small{};
+    GetWindowRect(dialog, &small);
+
+    ClickControl(box);
+    ASSERT_TRUE(WaitUntil([&] { return IsShown(GetDlgItem(dialog, IDC_LOGIN_PIN_FIELD)) && !IsShown(edit); }));
+    const PanelOf panel(dialog);
+    ASSERT_TRUE(IsShown(panel.Window()));
+    RECT tall{};
+    GetWindowRect(dialog, &tall);
+    EXPECT_GT(tall.bottom - tall.top, small.bottom - small.top);
+    EXPECT_TRUE(fieldHolds(kRightPin.substr(0, 2), 2));
+
+    // Shift and Caps each turn a letter; both together leave it small. Each stays on until clicked again.
+    const std::pair<wchar_t, uint16_t> clicks[] = {
+        {0, CSoftKeyboardDlg::kShift}, {L'a', 0}, {0, CSoftKeyboardDlg::kCaps}, {L'b', 0},
+        {0, CSoftKeyboardDlg::kShift}, {L'c', 0}, {0, CSoftKeyboardDlg::kCaps},
+    };
+    for (auto [character, function] : clicks)
+        ASSERT_TRUE(panel.Click(character, function));
+    const std::wstring typed = kRightPin.substr(0, 2) + L"AbC";
+    EXPECT_TRUE(fieldHolds(typed, 5));
+    for (int part = 0; part < 3; ++part) {
+        ASSERT_TRUE(panel.Click(0, CSoftKeyboardDlg::kBackspace, part));
+        ASSERT_TRUE(fieldHolds(typed.substr(0, 4 - part), 4 - part));
+    }
+    const std::wstring gapped = kRightPin.substr(0, 2) + kRightPin[3];
+    ASSERT_TRUE(panel.Click(kRightPin[3]));
+    ASSERT_TRUE(fieldHolds(gapped, 3));
+    ASSERT_TRUE(panel.Click(0, CSoftKeyboardDlg::kHome));
+    ASSERT_TRUE(fieldHolds(gapped, 0));
+
+    // Off: the edit has the text, with the caret where the field had it; the missing digit goes in there.
+    ClickControl(box);
+    ASSERT_TRUE(WaitUntil([&] { return IsShown(edit) && !IsShown(panel.Window()); }));
+    EXPECT_EQ(WindowText(edit), std::wstring(3, L'*'));
+    EXPECT_EQ(Caret(edit), 0u);
+    GetWindowRect(dialog, &tall);
+    EXPECT_EQ(tall.bottom - tall.top, small.bottom - small.top);
+    for (DWORD caret : {1u, 2u}) {
+        PressKey(VK_RIGHT);
+        ASSERT_TRUE(WaitUntil([&] { return Caret(edit) == caret; }));
+    }
+    Type(dialog, kRightPin.substr(2, 1));
+
+    // On again: the field takes the edit's text and caret, the rest comes from the panel, and Login is clicked in
+    // soft-keyboard mode.
+    ClickControl(box);
+    ASSERT_TRUE(WaitUntil([&] { return IsShown(panel.Window()); }));
+    EXPECT_TRUE(fieldHolds(kRightPin.substr(0, 4), 3));
+    ASSERT_TRUE(panel.Click(0, CSoftKeyboardDlg::kEnd));
+    ASSERT_TRUE(fieldHolds(kRightPin.substr(0, 4), 4));
+    for (wchar_t digit : kRightPin.substr(4))
+        ASSERT_TRUE(panel.Click(digit));
+    const HWND login = GetDlgItem(dialog, IDC_LOGIN_BUTTON);
+    ASSERT_TRUE(WaitUntil([&] { return IsEnabled(login); }));
+    ClickControl(login);
+    INT_PTR result = 0;
+    ASSERT_TRUE(run->WaitForEnd(result));
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(m_loginResult, 1);
+}
+
+TEST_F(LoginDialog, HiddenChangePinCommandChangesThePinOnTheCard) {
+    const std::wstring newPin = L"24681357";
+    auto run = Show(m_slot->GetSlotID());
+    const HWND dialog = run->WaitForDialog(kTitle);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_FALSE(IsShown(GetDlgItem(dialog, IDC_LOGIN_CHANGE_PIN)));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_LOGIN_CHANGE_PIN, BN_CLICKED), 0);
+    const HWND change = run->WaitForDialog(L"Change User PIN");
+    ASSERT_NE(change, nullptr);
+    // The keyboard's way through the three edits: the first has the focus, Tab goes to the next.
+    const auto focused = [&] {
+        GUITHREADINFO input{};
+        input.cbSize = sizeof input;
+        return GetGUIThreadInfo(run->ThreadId(), &input) ? input.hwndFocus : nullptr;
+    };
+    bool first = true;
+    for (auto [id, text] : {std::pair{IDC_OLD_PIN_EDIT, kRightPin}, std::pair{IDC_NEW_PIN_EDIT, newPin},
+                            std::pair{IDC_CONFIRM_PIN_EDIT, newPin}}) {
+        const HWND edit = GetDlgItem(change, id);
+        if (!first)
+            PressKey(VK_TAB);
+        first = false;
+        ASSERT_TRUE(WaitUntil([&] { return focused() == edit; })) << id;
+        TypeInto(edit, text);
+    }
+    ClickControl(GetDlgItem(change, IDOK));
+    INT_PTR result = 0;
+    ASSERT_TRUE(run->WaitForEnd(result));
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(m_loginResult, 1);
+
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    const LockSlotHolder unlock(m_slot);
+    const std::string narrow(newPin.begin(), newPin.end());
+    EXPECT_EQ(m_slot->LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(narrow.data()),
+                                   static_cast<uint32_t>(narrow.size())),
+              CKR_OK);
 }
 
 class LoginDialogInLanguage : public LoginDialog {
