@@ -10,6 +10,7 @@
 #include "modal_dialog.h"
 #include "pin_dialog.h"
 #include "simulator/control/control.h"
+#include "support/peer.h"
 #include "token/token_base.h"
 #include "ui/resource.h"
 #include "ui/soft_keyboard.h"
@@ -100,6 +101,16 @@ private:
     HWND m_window = nullptr;
     CSoftKeyboardDlg* m_panel = nullptr;
 };
+
+// Another process of the terminal session, logged in on the token: whether an announcement of the failed login
+// reaches it, which logs its user out.
+PEER_ROLE(LoggedInElsewhere) {
+    CSlot* slot = PresentSlot(*GetKSCSP11Env());
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(LoginUser(*slot), CKR_OK);
+    parent.Send("in");
+    parent.Send(WaitUntil([&] { return slot->GetLoginState() == LOGIN_GUEST; }) ? "logged out" : "still in");
+}
 
 class LoginDialog : public ReadySlotTest {
 protected:
@@ -218,13 +229,17 @@ TEST_F(LoginDialog, WrongPinsCountDownOnTheCardUntilItIsBlocked) {
     EXPECT_NE(m_slot->GetLoginState(), LOGIN_USER);
 }
 
-TEST_F(LoginDialog, OneWrongPinLeavesTheErrorAndTheDialogOpen) {
+TEST_F(LoginDialog, OneWrongPinTellsTheOtherProcessesAndLeavesTheErrorAndTheDialogOpen) {
+    Peer other("LoggedInElsewhere");
+    ASSERT_EQ(other.Receive(), "in");
     auto run = Show(m_slot->GetSlotID());
     const HWND dialog = run->WaitForDialog(kTitle);
     ASSERT_NE(dialog, nullptr);
     const auto box = TryWrongPin(*run, dialog);
     ASSERT_TRUE(box.has_value());
+    // Once the user has read the message, the other process hears of the failed login.
     ASSERT_TRUE(DismissMessageBox(*box));
+    EXPECT_EQ(other.Receive(), "logged out");
     // The next try with the right PIN still logs in.
     Type(dialog, kRightPin);
     ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
