@@ -126,7 +126,7 @@ BOOL CLoginUI::OnInitDialog() {
 
     m_softKeyboard = FALSE;
     if (g_osVersion.IsWinNT4() || g_osVersion.IsWin9x()) {
-        // The panel's drawing needs what these systems lack.
+        // The soft keyboard is not offered on these systems.
         EnableItem(IDC_LOGIN_SOFT_KEYBOARD, false);
         ShowItem(IDC_LOGIN_SOFT_KEYBOARD, false);
     }
