@@ -7,6 +7,7 @@
 #include "foundation/branding.h"
 #include "foundation/csp_error.h"
 #include "foundation/multi_language.h"
+#include "freed_memory.h"
 #include "modal_dialog.h"
 #include "pin_dialog.h"
 #include "simulator/control/control.h"
@@ -33,6 +34,8 @@ std::wstring Wide(const char* text) {
 }
 
 const std::wstring kRightPin = Wide(settings::kDefaultUserPin);
+// Lives as long as the program, so that the test itself frees no copy of it.
+const std::wstring kWrongPin = std::wstring(kRightPin.rbegin(), kRightPin.rend()) + L"0";
 
 // The edit's caret: the end of its selection.
 DWORD Caret(HWND edit) {
@@ -75,10 +78,10 @@ public:
     }
 
     HWND Window() const { return m_window; }
+    const CSoftKeyboardDlg* operator->() const { return m_panel; }
 
-    // Clicks the key of that character (without Shift), or the function key of that code; `part` 0, 1 or 2 says
-    // where across the key, so that two clicks on one key in a row are not one double click.
-    bool Click(wchar_t character, uint16_t function = 0, int part = 1) const {
+    // Clicks the key of that character (without Shift), or the function key of that code.
+    bool Click(wchar_t character, uint16_t function = 0) const {
         if (m_panel == nullptr)
             return false;
         const auto& keys = m_panel->Keys();
@@ -89,8 +92,15 @@ public:
             if (!match)
                 continue;
             const RECT rect = m_panel->KeyRect(i);
-            POINT point{rect.left + (rect.right - rect.left) * (part + 1) / 4, (rect.top + rect.bottom) / 2};
+            POINT point{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
             ClientToScreen(m_window, &point);
+            // Under load the click can overtake the cursor's move and land on the key before.
+            SetCursorPos(point.x, point.y);
+            if (!WaitUntil([&] {
+                    POINT now{};
+                    return GetCursorPos(&now) && now.x == point.x && now.y == point.y;
+                }))
+                return false;
             ClickAt(point);
             return true;
         }
@@ -141,7 +151,7 @@ protected:
 
     // A wrong PIN, clicked: the box that it brings.
     static std::optional<MessageBoxSeen> TryWrongPin(const ModalRun& run, HWND dialog) {
-        Type(dialog, std::wstring(kRightPin.rbegin(), kRightPin.rend()) + L"0");
+        Type(dialog, kWrongPin);
         ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
         return WaitForMessageBox(run.ThreadId());
     }
@@ -251,6 +261,33 @@ TEST_F(LoginDialog, OneWrongPinTellsTheOtherProcessesAndLeavesTheErrorAndTheDial
     EXPECT_EQ(m_error, kNotAuthenticated);
 }
 
+TEST_F(LoginDialog, NoCopyOfThePinIsFreedUnwiped) {
+    std::vector<Bytes> forms{ToBytes(TextBytes(std::string(kWrongPin.begin(), kWrongPin.end()))),
+                             ToBytes({reinterpret_cast<const uint8_t*>(kWrongPin.data()), kWrongPin.size() * 2})};
+    FreedMemoryWatch watch(std::move(forms));
+    {
+        // A try that the card refuses, then the PIN typed again, carried to the soft keyboard and back, and left
+        // there when the dialog goes.
+        auto run = Show(m_slot->GetSlotID());
+        const HWND dialog = run->WaitForDialog(kTitle);
+        ASSERT_NE(dialog, nullptr);
+        const auto box = TryWrongPin(*run, dialog);
+        ASSERT_TRUE(box.has_value());
+        ASSERT_TRUE(DismissMessageBox(*box));
+        Type(dialog, kWrongPin);
+        const HWND check = GetDlgItem(dialog, IDC_LOGIN_SOFT_KEYBOARD);
+        ClickControl(check);
+        ASSERT_TRUE(WaitUntil([&] { return IsShown(GetDlgItem(dialog, IDC_LOGIN_PIN_FIELD)); }));
+        ClickControl(check);
+        ASSERT_TRUE(WaitUntil([&] { return IsShown(GetDlgItem(dialog, IDC_LOGIN_PIN_EDIT)); }));
+        ClickControl(GetDlgItem(dialog, IDC_LOGIN_CANCEL));
+        INT_PTR result = 0;
+        ASSERT_TRUE(run->WaitForEnd(result));
+        EXPECT_EQ(result, IDCANCEL);
+    }
+    EXPECT_FALSE(watch.SecretWasFreed());
+}
+
 TEST_F(LoginDialog, TokenPulledBeforeLoginEndsTheDialog) {
     auto run = Show(m_slot->GetSlotID());
     const HWND dialog = run->WaitForDialog(kTitle);
@@ -327,13 +364,25 @@ TEST_F(LoginDialog, SoftKeyboardTakesTheTextOverAndGivesItBack) {
         {0, CSoftKeyboardDlg::kShift}, {L'a', 0}, {0, CSoftKeyboardDlg::kCaps}, {L'b', 0},
         {0, CSoftKeyboardDlg::kShift}, {L'c', 0}, {0, CSoftKeyboardDlg::kCaps},
     };
-    for (auto [character, function] : clicks)
+    // Each click once the one before has shown.
+    for (auto [character, function] : clicks) {
+        const size_t length = field->m_strText.size();
+        const BOOL shift = panel->IsShiftOn();
+        const BOOL caps = panel->IsCapsOn();
         ASSERT_TRUE(panel.Click(character, function));
+        ASSERT_TRUE(WaitUntil([&] {
+            return character != 0 ? field->m_strText.size() == length + 1
+                                  : (panel->IsShiftOn() != shift) != (panel->IsCapsOn() != caps);
+        }));
+    }
     const std::wstring typed = kRightPin.substr(0, 2) + L"AbC";
     EXPECT_TRUE(fieldHolds(typed, 5));
-    for (int part = 0; part < 3; ++part) {
-        ASSERT_TRUE(panel.Click(0, CSoftKeyboardDlg::kBackspace, part));
-        ASSERT_TRUE(fieldHolds(typed.substr(0, 4 - part), 4 - part));
+    // Another key between two clicks on Backspace, as two clicks on one key in a row would make a double click.
+    for (size_t length = typed.size() - 1; length >= 2; --length) {
+        ASSERT_TRUE(panel.Click(0, CSoftKeyboardDlg::kBackspace));
+        ASSERT_TRUE(fieldHolds(typed.substr(0, length), static_cast<int>(length)))
+            << length << ": " << std::string(field->m_strText.view().begin(), field->m_strText.view().end());
+        ASSERT_TRUE(panel.Click(0, CSoftKeyboardDlg::kEnd));
     }
     const std::wstring gapped = kRightPin.substr(0, 2) + kRightPin[3];
     ASSERT_TRUE(panel.Click(kRightPin[3]));
@@ -361,8 +410,10 @@ TEST_F(LoginDialog, SoftKeyboardTakesTheTextOverAndGivesItBack) {
     EXPECT_TRUE(fieldHolds(kRightPin.substr(0, 4), 3));
     ASSERT_TRUE(panel.Click(0, CSoftKeyboardDlg::kEnd));
     ASSERT_TRUE(fieldHolds(kRightPin.substr(0, 4), 4));
-    for (wchar_t digit : kRightPin.substr(4))
-        ASSERT_TRUE(panel.Click(digit));
+    for (size_t length = 5; length <= kRightPin.size(); ++length) {
+        ASSERT_TRUE(panel.Click(kRightPin[length - 1]));
+        ASSERT_TRUE(fieldHolds(kRightPin.substr(0, length), static_cast<int>(length)));
+    }
     const HWND login = GetDlgItem(dialog, IDC_LOGIN_BUTTON);
     ASSERT_TRUE(WaitUntil([&] { return IsEnabled(login); }));
     ClickControl(login);
