@@ -3,12 +3,12 @@
 // card says.
 #include "ui/login_ui.h"
 
-#include "../p11/p11_fixture.h"
 #include "foundation/branding.h"
 #include "foundation/csp_error.h"
 #include "foundation/multi_language.h"
 #include "freed_memory.h"
 #include "modal_dialog.h"
+#include "p11/p11_fixture.h"
 #include "pin_dialog.h"
 #include "simulator/control/control.h"
 #include "support/peer.h"
@@ -136,7 +136,9 @@ protected:
         ASSERT_LE(m_minLength, kRightPin.size());
     }
 
-    // Runs the dialog on the slot as the provider does, keeping what the dialog thread sees when it returns.
+    // Runs the dialog on the slot on a thread of its own, keeping what that thread sees when the dialog returns. The
+    // provider would hold the slot lock around it; the test leaves it free, so that it can ask the card meanwhile
+    // and the monitor can take a pulled token's driver away.
     std::unique_ptr<ModalRun> Show(uint32_t slotId) {
         return std::make_unique<ModalRun>([this, slotId] {
             CLoginUI dialog(slotId, nullptr);
