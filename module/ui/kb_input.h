@@ -27,6 +27,8 @@ public:
     void ShowCaretMark(BOOL show);
     // 0 or less: no limit.
     void SetMaxLength(int length) { m_maxLength = length; }
+    // Where the next character goes: 0 to the text's length.
+    int CaretPosition() const { return m_caret; }
 
     // The text, in the clear; the owning dialog reads it. Wiped as it changes and goes.
     SecureText m_strText;
