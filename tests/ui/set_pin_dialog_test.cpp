@@ -1,0 +1,270 @@
+// The dialog "Change User PIN" from the module's template, run modally as its caller runs it, with the user's keys
+// and clicks: the limits, when OK may be pressed, what OK answers, the strength indicator and the soft keyboard.
+#include "modal_dialog.h"
+#include "pin_dialog.h"
+
+#include "foundation/branding.h"
+#include "foundation/multi_language.h"
+#include "ui/resource.h"
+#include "ui/set_pin_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+namespace useal::test {
+namespace {
+
+constexpr wchar_t kCaption[] = L"Change User PIN";
+
+CK_TOKEN_INFO TokenInfo(CK_ULONG minimum, CK_ULONG maximum) {
+    CK_TOKEN_INFO info{};
+    info.ulMinPinLen = minimum;
+    info.ulMaxPinLen = maximum;
+    return info;
+}
+
+HWND Focused(DWORD threadId) {
+    GUITHREADINFO input{};
+    input.cbSize = sizeof input;
+    return GetGUIThreadInfo(threadId, &input) ? input.hwndFocus : nullptr;
+}
+
+// The dialog on a thread of its own, as the verification dialog runs it: texts emptied, then DoModal.
+class ChangeDialog {
+public:
+    explicit ChangeDialog(const CK_TOKEN_INFO& info)
+        : dialog(info, nullptr), run([this] {
+              dialog.SetLanguageId(1033);
+              dialog.ClearTexts();
+              return dialog.DoModal();
+          }),
+          window(run.WaitForDialog(kCaption)) {
+        // The verification dialog that owns it in use is in front; here the dialog is brought there.
+        if (window != nullptr) {
+            SetForegroundWindow(window);
+            EXPECT_TRUE(WaitUntil([&] { return GetForegroundWindow() == window; }));
+        }
+    }
+
+    HWND Item(int id) const { return GetDlgItem(window, id); }
+    DWORD ThreadId() const { return run.ThreadId(); }
+    bool WaitForEnd(INT_PTR& result) const { return run.WaitForEnd(result); }
+
+    // Clicks the edit, goes to its end and types, each key once the last has shown.
+    void TypeInto(int id, std::wstring_view text) const {
+        const HWND edit = Item(id);
+        ClickControl(edit);
+        ASSERT_TRUE(WaitUntil([&] { return Focused(ThreadId()) == edit; })) << id;
+        PressKey(VK_END);
+        Type(edit, text);
+    }
+    // Types at the edit's caret.
+    static void Type(HWND edit, std::wstring_view text) {
+        for (wchar_t c : text) {
+            const size_t before = WindowText(edit).size();
+            const SHORT key = VkKeyScanW(c);
+            if (HIBYTE(key) & 1)
+                PressWith(VK_SHIFT, LOBYTE(key));
+            else
+                PressKey(LOBYTE(key));
+            ASSERT_TRUE(WaitUntil([&] { return WindowText(edit).size() == before + 1; })) << char(c);
+        }
+    }
+    static void Backspace(HWND edit, size_t times) {
+        for (size_t i = 0; i < times; ++i) {
+            const size_t before = WindowText(edit).size();
+            PressKey(VK_BACK);
+            ASSERT_TRUE(WaitUntil([&] { return WindowText(edit).size() + 1 == before; }));
+        }
+    }
+    bool OkEnabled() const { return IsWindowEnabled(Item(IDOK)) != FALSE; }
+    // Which of "Low", "Mid" and "High" are shown, as three letters, '-' for a hidden one.
+    std::string Strength() const {
+        std::string shown;
+        for (auto [id, letter] : {std::pair{IDC_STRENGTH_LOW, 'L'}, {IDC_STRENGTH_MID, 'M'}, {IDC_STRENGTH_HIGH, 'H'}})
+            shown += IsShown(Item(id)) ? letter : '-';
+        return shown;
+    }
+
+    CDialogSetPIN dialog;
+    ModalRun run;
+    const HWND window;
+};
+
+TEST(ChangePinDialog, LimitsComeFromTheTokenInformation) {
+    struct Case {
+        CK_ULONG tokenMin, tokenMax;
+        int min, max;
+    } const cases[] = {
+        {0, 40, 2, 32}, // no minimum, and no more than the dialog takes
+        {8, 6, 8, 9},   // a maximum below the minimum
+        {6, 16, 6, 16},
+    };
+    for (const Case& c : cases) {
+        ChangeDialog change(TokenInfo(c.tokenMin, c.tokenMax));
+        ASSERT_NE(change.window, nullptr);
+        EXPECT_EQ(change.dialog.MinLength(), c.min) << c.tokenMin;
+        EXPECT_EQ(change.dialog.MaxLength(), c.max) << c.tokenMax;
+        for (int edit : {IDC_OLD_PIN_EDIT, IDC_NEW_PIN_EDIT, IDC_CONFIRM_PIN_EDIT})
+            EXPECT_EQ(SendMessageW(change.Item(edit), EM_GETLIMITTEXT, 0, 0), c.max) << edit;
+        // Edit mode at the start: the edits, OK disabled, no indicator, the soft keyboard off but there to tick.
+        for (int field : {IDC_OLD_PIN_FIELD, IDC_NEW_PIN_FIELD, IDC_CONFIRM_PIN_FIELD})
+            EXPECT_FALSE(IsShown(change.Item(field)));
+        EXPECT_FALSE(change.OkEnabled());
+        EXPECT_EQ(change.Strength(), "---");
+        const HWND softKeyboard = change.Item(IDC_SET_PIN_SOFT_KEYBOARD);
+        EXPECT_TRUE(IsShown(softKeyboard) && IsWindowEnabled(softKeyboard) && !IsChecked(softKeyboard));
+    }
+}
+
+TEST(ChangePinDialog, OkWaitsForThreeTextsAndADifferingConfirmationEmptiesBoth) {
+    ChangeDialog change(TokenInfo(4, 8));
+    ASSERT_NE(change.window, nullptr);
+    struct Step {
+        int edit;
+        const wchar_t* keys;
+        bool ok;
+    } const steps[] = {
+        {IDC_OLD_PIN_EDIT, L"123", false},      {IDC_NEW_PIN_EDIT, L"abcd", false},
+        {IDC_CONFIRM_PIN_EDIT, L"abcd", false},                                      // the old PIN is too short
+        {IDC_OLD_PIN_EDIT, L"4", true},         {IDC_CONFIRM_PIN_EDIT, L"e", false}, // longer than the new PIN
+        {IDC_NEW_PIN_EDIT, L"1234", false},                                          // now the new PIN is longer
+    };
+    for (const Step& step : steps) {
+        change.TypeInto(step.edit, step.keys);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        EXPECT_TRUE(WaitUntil([&] { return change.OkEnabled() == step.ok; })) << step.keys;
+    }
+    EXPECT_EQ(WindowText(change.Item(IDC_NEW_PIN_EDIT)), L"********");
+    // New "abcd1234", confirmation "abcde" typed to "abcd1235": as long as the new PIN, one character off.
+    change.TypeInto(IDC_CONFIRM_PIN_EDIT, L"");
+    ChangeDialog::Backspace(change.Item(IDC_CONFIRM_PIN_EDIT), 1);
+    ChangeDialog::Type(change.Item(IDC_CONFIRM_PIN_EDIT), L"1235");
+    ASSERT_TRUE(WaitUntil([&] { return change.OkEnabled(); }));
+    for (int edit : {IDC_OLD_PIN_EDIT, IDC_NEW_PIN_EDIT, IDC_CONFIRM_PIN_EDIT})
+        EXPECT_EQ(WindowText(change.Item(edit)).find_first_not_of(L'*'), std::wstring::npos) << edit;
+
+    ClickControl(change.Item(IDOK));
+    const auto box = WaitForMessageBox(change.ThreadId());
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->text, L"The new PINs are not identical. Please check");
+    EXPECT_EQ(box->caption, L"");
+    EXPECT_EQ(WindowText(change.Item(IDC_NEW_PIN_EDIT)), L"");
+    EXPECT_EQ(WindowText(change.Item(IDC_CONFIRM_PIN_EDIT)), L"");
+    EXPECT_EQ(WindowText(change.Item(IDC_OLD_PIN_EDIT)), L"****");
+    EXPECT_FALSE(change.OkEnabled());
+    ASSERT_TRUE(DismissMessageBox(*box));
+
+    change.TypeInto(IDC_NEW_PIN_EDIT, L"Ab1!");
+    change.TypeInto(IDC_CONFIRM_PIN_EDIT, L"Ab1!");
+    ASSERT_TRUE(WaitUntil([&] { return change.OkEnabled(); }));
+    ClickControl(change.Item(IDOK));
+    INT_PTR result = 0;
+    ASSERT_TRUE(change.WaitForEnd(result));
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(change.dialog.OldPin().view(), L"1234");
+    EXPECT_EQ(change.dialog.NewPin().view(), L"Ab1!");
+}
+
+TEST(ChangePinDialog, CancelHandsBackNothing) {
+    ChangeDialog change(TokenInfo(4, 8));
+    ASSERT_NE(change.window, nullptr);
+    change.TypeInto(IDC_OLD_PIN_EDIT, L"1234");
+    change.TypeInto(IDC_NEW_PIN_EDIT, L"abcd");
+    change.TypeInto(IDC_CONFIRM_PIN_EDIT, L"abcd");
+    ASSERT_TRUE(WaitUntil([&] { return change.OkEnabled(); }));
+    ClickControl(change.Item(IDCANCEL));
+    INT_PTR result = 0;
+    ASSERT_TRUE(change.WaitForEnd(result));
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(change.dialog.OldPin().empty());
+    EXPECT_TRUE(change.dialog.NewPin().empty());
+}
+
+TEST(ChangePinDialog, StrengthIndicatorShowsOneRatingWhileCheckIntensityIsOn) {
+    ChangeDialog change(TokenInfo(4, 16));
+    ASSERT_NE(change.window, nullptr);
+    const HWND newEdit = change.Item(IDC_NEW_PIN_EDIT);
+    change.TypeInto(IDC_NEW_PIN_EDIT, L"abcd");
+    EXPECT_EQ(change.Strength(), "---"); // not asked for
+
+    ClickControl(change.Item(IDC_CHECK_INTENSITY));
+    ASSERT_TRUE(WaitUntil([&] { return change.Strength() == "L--"; })) << change.Strength();
+    change.TypeInto(IDC_NEW_PIN_EDIT, L"1234");
+    EXPECT_TRUE(WaitUntil([&] { return change.Strength() == "-M-"; })) << change.Strength();
+    ChangeDialog::Backspace(newEdit, 8);
+    EXPECT_TRUE(WaitUntil([&] { return change.Strength() == "---"; })) << change.Strength();
+    ChangeDialog::Type(newEdit, L"ab1!");
+    EXPECT_TRUE(WaitUntil([&] { return change.Strength() == "--H"; })) << change.Strength();
+
+    ClickControl(change.Item(IDC_CHECK_INTENSITY));
+    EXPECT_TRUE(WaitUntil([&] { return change.Strength() == "---"; })) << change.Strength();
+}
+
+// The language file of the module's language texts, in the folder that the module's registry key names.
+class LanguageFile {
+public:
+    LanguageFile(uint32_t languageId, const std::wstring& strings) {
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        const std::wstring folder = std::wstring(temp) + L"set_pin_texts\\";
+        const std::wstring stem = branding::LanguageFileStem();
+        const std::wstring path = folder + stem + L"_" + std::to_wstring(languageId) + L".lng";
+        // The stem may begin with a subfolder.
+        CreateDirectoryW(folder.c_str(), nullptr);
+        if (const size_t end = stem.rfind(L'\\'); end != std::wstring::npos)
+            CreateDirectoryW((folder + stem.substr(0, end)).c_str(), nullptr);
+        const std::wstring text = L"\uFEFF[settings]\r\nCodePage=" + std::to_wstring(languageId) +
+                                  L"\r\nLanguage=Test language\r\n[strings]\r\n" + strings;
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE) << "cannot write the language file";
+        DWORD written = 0;
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, nullptr);
+        CloseHandle(file);
+
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, branding::RegistryKey().c_str(), 0, nullptr, 0,
+                                  KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                       static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+        MultiLanguage::SetPathFromRegistry(branding::RegistryKey(), stem);
+        MultiLanguage::SetLanguageId(languageId);
+    }
+};
+
+// OK refuses a short PIN even when it is pressed while disabled, as a program or an accelerator can.
+std::wstring LimitsMessageForAShortOldPin() {
+    ChangeDialog change(TokenInfo(4, 8));
+    if (change.window == nullptr)
+        return L"no dialog";
+    change.TypeInto(IDC_OLD_PIN_EDIT, L"123");
+    change.TypeInto(IDC_NEW_PIN_EDIT, L"abcd");
+    change.TypeInto(IDC_CONFIRM_PIN_EDIT, L"abcd");
+    PostMessageW(change.window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    const auto box = WaitForMessageBox(change.ThreadId());
+    if (!box.has_value())
+        return L"no message";
+    EXPECT_EQ(box->caption, L"");
+    DismissMessageBox(*box);
+    EXPECT_TRUE(WaitUntil([&] { return Focused(change.ThreadId()) == change.Item(IDC_OLD_PIN_EDIT); }));
+    EXPECT_TRUE(IsWindowVisible(change.window)) << "the dialog stays open";
+    return box->text;
+}
+
+TEST(ChangePinDialog, AShortPinIsToldWithTheLimits) {
+    EXPECT_EQ(LimitsMessageForAShortOldPin(), L"Please input 4 - 8 bytes user PIN");
+}
+
+TEST(ChangePinDialog, ALanguageFileFillsOnlyTheTwoNumbersIntoTheLimitsText) {
+    const LanguageFile file(2052, L"20011=%s %n %d %d %x %%d %d %\r\n");
+    EXPECT_EQ(MultiLanguage::GetString(20011, L""), L"%s %n %d %d %x %%d %d %");
+    EXPECT_EQ(LimitsMessageForAShortOldPin(), L"%s %n 4 8 %x %%d %d %");
+}
+
+} // namespace
+} // namespace useal::test
