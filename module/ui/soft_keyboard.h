@@ -64,6 +64,8 @@ protected:
     void OnAttach() override;
     virtual void DrawKey(HDC dc, RECT* rect, const KEYDEF* key, BOOL pressed);
     virtual void ShuffleDigits(BOOL shuffle);
+    // The version kind that the key size follows: GetOSVersionKind().
+    virtual int VersionKind() const;
 
 private:
     void _AddLayout();
@@ -85,5 +87,7 @@ private:
 
 // The version kind that the panel's key size follows: 9 and above for Windows Vista, 7, Server 2008 and 2008 R2.
 int GetOSVersionKind();
+// The version kind of a version record, by its platform, version numbers and product type.
+int OSVersionKindOf(const OSVERSIONINFOEXW& version);
 
 } // namespace useal
