@@ -1,5 +1,6 @@
 // The dialog "Change User PIN" from the module's template, run modally as its caller runs it, with the user's keys
 // and clicks: the limits, when OK may be pressed, what OK answers, the strength indicator and the soft keyboard.
+#include "freed_memory.h"
 #include "modal_dialog.h"
 #include "pin_dialog.h"
 
@@ -79,6 +80,22 @@ public:
             PressKey(VK_BACK);
             ASSERT_TRUE(WaitUntil([&] { return WindowText(edit).size() + 1 == before; }));
         }
+    }
+    // The soft keyboard: the dialog's one child that is a dialog.
+    HWND Panel() const {
+        HWND found = nullptr;
+        EnumChildWindows(
+            window,
+            [](HWND child, LPARAM context) {
+                wchar_t name[16] = {};
+                GetClassNameW(child, name, static_cast<int>(std::size(name)));
+                if (std::wstring_view(name) != L"#32770")
+                    return TRUE;
+                *reinterpret_cast<HWND*>(context) = child;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&found));
+        return found;
     }
     bool OkEnabled() const { return IsWindowEnabled(Item(IDOK)) != FALSE; }
     // Which of "Low", "Mid" and "High" are shown, as three letters, '-' for a hidden one.
@@ -202,6 +219,104 @@ TEST(ChangePinDialog, StrengthIndicatorShowsOneRatingWhileCheckIntensityIsOn) {
 
     ClickControl(change.Item(IDC_CHECK_INTENSITY));
     EXPECT_TRUE(WaitUntil([&] { return change.Strength() == "---"; })) << change.Strength();
+}
+
+// The key of the panel that types `character`, or that has the function code `function`; its middle on the screen.
+POINT KeyOnScreen(const CSoftKeyboardDlg& panel, wchar_t character, uint16_t function = 0) {
+    const auto& keys = panel.Keys();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const KEYDEF& key = *keys[i];
+        if (function != 0 ? key.character == 0 && key.second == function : key.character == character) {
+            const RECT rect = panel.KeyRect(i);
+            POINT middle{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+            ClientToScreen(panel.GetSafeHwnd(), &middle);
+            return middle;
+        }
+    }
+    ADD_FAILURE() << "no key " << char(character) << function;
+    return {};
+}
+
+DWORD SelectionEnd(HWND edit) {
+    DWORD start = 0;
+    DWORD end = 0;
+    SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    return start == end ? end : MAXDWORD;
+}
+
+TEST(ChangePinDialog, SoftKeyboardCarriesTheTextsAndTheCaretOfTheEditInUseBothWays) {
+    ChangeDialog change(TokenInfo(4, 8));
+    ASSERT_NE(change.window, nullptr);
+    const HWND newEdit = change.Item(IDC_NEW_PIN_EDIT);
+    change.TypeInto(IDC_OLD_PIN_EDIT, L"1234");
+    change.TypeInto(IDC_CONFIRM_PIN_EDIT, L"abXcd");
+    change.TypeInto(IDC_NEW_PIN_EDIT, L"abcd");
+    for (WORD key : {VK_HOME, VK_RIGHT, VK_RIGHT})
+        PressKey(key);
+    ASSERT_TRUE(WaitUntil([&] { return SelectionEnd(newEdit) == 2; }));
+    EXPECT_FALSE(change.OkEnabled());
+
+    ClickControl(change.Item(IDC_SET_PIN_SOFT_KEYBOARD));
+    const HWND panelWindow = change.Panel();
+    ASSERT_NE(panelWindow, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return IsShown(panelWindow) && IsShown(change.Item(IDC_NEW_PIN_FIELD)); }));
+    for (int edit : {IDC_OLD_PIN_EDIT, IDC_NEW_PIN_EDIT, IDC_CONFIRM_PIN_EDIT})
+        EXPECT_FALSE(IsShown(change.Item(edit))) << edit;
+    const auto& panel = *static_cast<CSoftKeyboardDlg*>(CWnd::FromHandle(panelWindow));
+    const auto field = [&](int id) { return static_cast<CKBInput*>(CWnd::FromHandle(change.Item(id))); };
+    EXPECT_EQ(field(IDC_OLD_PIN_FIELD)->m_strText.view(), L"1234");
+    EXPECT_EQ(field(IDC_CONFIRM_PIN_FIELD)->m_strText.view(), L"abXcd");
+    EXPECT_EQ(field(IDC_NEW_PIN_FIELD)->CaretPosition(), 2);
+
+    // Shift, then x: the capital goes into the new PIN where the edit's caret was.
+    ClickAt(KeyOnScreen(panel, 0, CSoftKeyboardDlg::kShift));
+    ASSERT_TRUE(WaitUntil([&] { return panel.IsShiftOn() != FALSE; }));
+    ClickAt(KeyOnScreen(panel, L'x'));
+    ASSERT_TRUE(WaitUntil([&] { return field(IDC_NEW_PIN_FIELD)->m_strText.size() == 5; }));
+    EXPECT_EQ(field(IDC_NEW_PIN_FIELD)->m_strText.view(), L"abXcd");
+    EXPECT_TRUE(WaitUntil([&] { return change.OkEnabled(); }));
+
+    // Back to the edits: the new-PIN edit has the focus with the field's caret, and takes the keyboard's keys.
+    ClickControl(change.Item(IDC_SET_PIN_SOFT_KEYBOARD));
+    ASSERT_TRUE(WaitUntil([&] { return IsShown(newEdit) && Focused(change.ThreadId()) == newEdit; }));
+    EXPECT_FALSE(IsShown(panelWindow));
+    EXPECT_EQ(SelectionEnd(newEdit), 3u);
+    ChangeDialog::Type(newEdit, L"z");
+    ChangeDialog::Backspace(newEdit, 1);
+    for (int edit : {IDC_OLD_PIN_EDIT, IDC_NEW_PIN_EDIT, IDC_CONFIRM_PIN_EDIT})
+        EXPECT_EQ(WindowText(change.Item(edit)).find_first_not_of(L'*'), std::wstring::npos) << edit;
+
+    ClickControl(change.Item(IDOK));
+    INT_PTR result = 0;
+    ASSERT_TRUE(change.WaitForEnd(result));
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(change.dialog.OldPin().view(), L"1234");
+    EXPECT_EQ(change.dialog.NewPin().view(), L"abXcd");
+}
+
+TEST(ChangePinDialog, NoCopyOfAPinIsFreedUnwiped) {
+    // The PIN as it lies in memory: UTF-16, as every copy of it is; too long to fit inside a string object.
+    static constexpr wchar_t kPin[] = L"q7Zk2mPx";
+    FreedMemoryWatch watch({reinterpret_cast<const uint8_t*>(kPin), sizeof kPin - sizeof(wchar_t)});
+    {
+        ChangeDialog change(TokenInfo(4, 16));
+        ASSERT_NE(change.window, nullptr);
+        change.TypeInto(IDC_OLD_PIN_EDIT, kPin);
+        change.TypeInto(IDC_NEW_PIN_EDIT, L"abcd");
+        change.TypeInto(IDC_CONFIRM_PIN_EDIT, L"abcd");
+        // On and off again: the texts go to the masked fields and their copies, and back.
+        for (int i = 0; i < 2; ++i) {
+            ClickControl(change.Item(IDC_SET_PIN_SOFT_KEYBOARD));
+            ASSERT_TRUE(WaitUntil([&] { return IsShown(change.Item(IDC_OLD_PIN_FIELD)) == (i == 0); }));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return change.OkEnabled(); }));
+        ClickControl(change.Item(IDOK));
+        INT_PTR result = 0;
+        ASSERT_TRUE(change.WaitForEnd(result));
+        EXPECT_EQ(result, IDOK);
+        EXPECT_TRUE(change.dialog.OldPin() == kPin);
+    }
+    EXPECT_FALSE(watch.SecretWasFreed());
 }
 
 // The language file of the module's language texts, in the folder that the module's registry key names.
