@@ -119,7 +119,11 @@ BOOL CDialogSetPIN::OnInitDialog() {
     _SetLimits();
 
     m_panel.SetShuffle();
-    m_panel.Create(IDD_SOFT_KEYBOARD, this);
+    if (!m_panel.Create(IDD_SOFT_KEYBOARD, this)) {
+        // Without its panel the soft keyboard could not type anything.
+        EnableItem(IDC_SET_PIN_SOFT_KEYBOARD, false);
+        ShowItem(IDC_SET_PIN_SOFT_KEYBOARD, false);
+    }
     m_panel.SetOwner(m_hWnd);
     CenterWindow();
     GetWindowRect(m_hWnd, &m_dialogRect);
@@ -309,11 +313,9 @@ void CDialogSetPIN::OnTimer() {
     follow(m_confirmCopy, m_confirmField.m_strText);
     if (changed)
         _UpdateOkButton();
-    if (newChanged) {
-        // The panel rates the new PIN as it is typed, check box or not.
-        m_newPinLength = static_cast<int>(m_newCopy.size());
+    // The panel rates the new PIN as it is typed, check box or not.
+    if (newChanged)
         _ShowStrength(m_newCopy);
-    }
 }
 
 void CDialogSetPIN::OnSoftKeyboardCheck() {

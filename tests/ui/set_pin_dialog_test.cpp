@@ -221,6 +221,16 @@ TEST(ChangePinDialog, StrengthIndicatorShowsOneRatingWhileCheckIntensityIsOn) {
     EXPECT_TRUE(WaitUntil([&] { return change.Strength() == "---"; })) << change.Strength();
 }
 
+struct FieldIds {
+    int edit;
+    int field;
+};
+constexpr FieldIds kFieldIds[] = {
+    {IDC_OLD_PIN_EDIT, IDC_OLD_PIN_FIELD},
+    {IDC_NEW_PIN_EDIT, IDC_NEW_PIN_FIELD},
+    {IDC_CONFIRM_PIN_EDIT, IDC_CONFIRM_PIN_FIELD},
+};
+
 // The key of the panel that types `character`, or that has the function code `function`; its middle on the screen.
 POINT KeyOnScreen(const CSoftKeyboardDlg& panel, wchar_t character, uint16_t function = 0) {
     const auto& keys = panel.Keys();
@@ -259,14 +269,16 @@ TEST(ChangePinDialog, SoftKeyboardCarriesTheTextsAndTheCaretOfTheEditInUseBothWa
     ClickControl(change.Item(IDC_SET_PIN_SOFT_KEYBOARD));
     const HWND panelWindow = change.Panel();
     ASSERT_NE(panelWindow, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return IsShown(panelWindow) && IsShown(change.Item(IDC_NEW_PIN_FIELD)); }));
-    for (int edit : {IDC_OLD_PIN_EDIT, IDC_NEW_PIN_EDIT, IDC_CONFIRM_PIN_EDIT})
-        EXPECT_FALSE(IsShown(change.Item(edit))) << edit;
     const auto& panel = *static_cast<CSoftKeyboardDlg*>(CWnd::FromHandle(panelWindow));
     const auto field = [&](int id) { return static_cast<CKBInput*>(CWnd::FromHandle(change.Item(id))); };
+    // The caret is the switch's last step.
+    ASSERT_TRUE(WaitUntil([&] { return IsShown(panelWindow) && field(IDC_NEW_PIN_FIELD)->CaretPosition() == 2; }));
+    for (const FieldIds ids : kFieldIds) {
+        EXPECT_FALSE(IsShown(change.Item(ids.edit))) << ids.edit;
+        EXPECT_TRUE(IsShown(change.Item(ids.field))) << ids.field;
+    }
     EXPECT_EQ(field(IDC_OLD_PIN_FIELD)->m_strText.view(), L"1234");
     EXPECT_EQ(field(IDC_CONFIRM_PIN_FIELD)->m_strText.view(), L"abXcd");
-    EXPECT_EQ(field(IDC_NEW_PIN_FIELD)->CaretPosition(), 2);
 
     // Shift, then x: the capital goes into the new PIN where the edit's caret was.
     ClickAt(KeyOnScreen(panel, 0, CSoftKeyboardDlg::kShift));
@@ -292,6 +304,33 @@ TEST(ChangePinDialog, SoftKeyboardCarriesTheTextsAndTheCaretOfTheEditInUseBothWa
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(change.dialog.OldPin().view(), L"1234");
     EXPECT_EQ(change.dialog.NewPin().view(), L"abXcd");
+}
+
+TEST(ChangePinDialog, ADifferingConfirmationOnTheSoftKeyboardEmptiesBothFields) {
+    ChangeDialog change(TokenInfo(4, 8));
+    ASSERT_NE(change.window, nullptr);
+    change.TypeInto(IDC_OLD_PIN_EDIT, L"1234");
+    change.TypeInto(IDC_NEW_PIN_EDIT, L"abcd");
+    change.TypeInto(IDC_CONFIRM_PIN_EDIT, L"abce");
+    ClickControl(change.Item(IDC_SET_PIN_SOFT_KEYBOARD));
+    ASSERT_TRUE(WaitUntil([&] { return IsShown(change.Item(IDC_NEW_PIN_FIELD)) && change.OkEnabled(); }));
+    const auto field = [&](int id) { return static_cast<CKBInput*>(CWnd::FromHandle(change.Item(id))); };
+
+    ClickControl(change.Item(IDOK));
+    const auto box = WaitForMessageBox(change.ThreadId());
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->text, L"The new PINs are not identical. Please check");
+    EXPECT_TRUE(field(IDC_NEW_PIN_FIELD)->m_strText.empty());
+    EXPECT_TRUE(field(IDC_CONFIRM_PIN_FIELD)->m_strText.empty());
+    EXPECT_EQ(field(IDC_OLD_PIN_FIELD)->m_strText.view(), L"1234");
+    ASSERT_TRUE(DismissMessageBox(*box));
+    EXPECT_TRUE(WaitUntil([&] { return !change.OkEnabled(); }));
+
+    // The panel feeds the new PIN next.
+    const auto& panel = *static_cast<CSoftKeyboardDlg*>(CWnd::FromHandle(change.Panel()));
+    ClickAt(KeyOnScreen(panel, L'q'));
+    EXPECT_TRUE(WaitUntil([&] { return field(IDC_NEW_PIN_FIELD)->m_strText == L"q"; }));
+    EXPECT_TRUE(field(IDC_CONFIRM_PIN_FIELD)->m_strText.empty());
 }
 
 TEST(ChangePinDialog, NoCopyOfAPinIsFreedUnwiped) {
