@@ -289,7 +289,8 @@ void CDialogSetPIN::OnCheckIntensity() {
 void CDialogSetPIN::OnTimer() {
     if (!m_softKeyboardOn)
         return;
-    // The panel feeds the fields; the focus would only draw a focus frame on one, so it moves on.
+    // A clicked field would keep the focus and take Enter as a click of its own: the focus moves on, and the field
+    // becomes the one that the panel feeds.
     const HWND focus = GetFocus();
     for (const FieldPair& pair : kPairs) {
         CKBInput& field = *_FieldOf(pair.field);

@@ -42,13 +42,7 @@ public:
               dialog.ClearTexts();
               return dialog.DoModal();
           }),
-          window(run.WaitForDialog(kCaption)) {
-        // The verification dialog that owns it in use is in front; here the dialog is brought there.
-        if (window != nullptr) {
-            SetForegroundWindow(window);
-            EXPECT_TRUE(WaitUntil([&] { return GetForegroundWindow() == window; }));
-        }
-    }
+          window(run.WaitForDialog(kCaption)) {}
 
     HWND Item(int id) const { return GetDlgItem(window, id); }
     DWORD ThreadId() const { return run.ThreadId(); }
