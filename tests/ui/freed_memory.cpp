@@ -8,33 +8,38 @@
 namespace useal::test {
 namespace {
 
-// Set before the threads that free start, cleared after they end.
-std::span<const uint8_t> g_watched;
-std::atomic<bool> g_watchedWasFreed = false;
+// Set before the watch begins and cleared after it ends, while the threads that free are the watch's own.
+std::vector<Bytes> g_watched;
+std::atomic<bool> g_watching = false;
+std::atomic<bool> g_freed = false;
 
 } // namespace
 
-FreedMemoryWatch::FreedMemoryWatch(std::span<const uint8_t> secret) {
-    g_watched = secret;
-    g_watchedWasFreed = false;
+FreedMemoryWatch::FreedMemoryWatch(std::vector<Bytes> secrets) {
+    g_watched = std::move(secrets);
+    g_freed = false;
+    g_watching = true;
 }
 
 FreedMemoryWatch::~FreedMemoryWatch() {
-    g_watched = {};
+    g_watching = false;
+    g_watched.clear();
 }
 
 bool FreedMemoryWatch::SecretWasFreed() const {
-    return g_watchedWasFreed;
+    return g_freed;
 }
 
 } // namespace useal::test
 
 void operator delete(void* memory, std::size_t size) noexcept {
     using namespace useal::test;
-    if (memory != nullptr && !g_watched.empty() && size >= g_watched.size()) {
+    if (memory != nullptr && g_watching) {
         const auto* bytes = static_cast<const uint8_t*>(memory);
-        if (!std::ranges::search(bytes, bytes + size, g_watched.begin(), g_watched.end()).empty())
-            g_watchedWasFreed = true;
+        for (const useal::Bytes& secret : g_watched)
+            if (size >= secret.size() &&
+                !std::ranges::search(bytes, bytes + size, secret.begin(), secret.end()).empty())
+                g_freed = true;
     }
     std::free(memory);
 }

@@ -1,16 +1,17 @@
-// Whether a secret was left in memory that the program freed: the test program's sized operator delete looks into
-// each freed block while a watch is on.
+// Whether a secret was left in memory that the program gave back: while a watch lives, the test program's sized
+// operator delete looks into each block freed, on any thread, for the watched bytes.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include "foundation/bytes.h"
+
+#include <vector>
 
 namespace useal::test {
 
 class FreedMemoryWatch {
 public:
-    // The bytes must outlive the watch; one watch at a time.
-    explicit FreedMemoryWatch(std::span<const uint8_t> secret);
+    // Any of these byte strings counts.
+    explicit FreedMemoryWatch(std::vector<Bytes> secrets);
     ~FreedMemoryWatch();
     FreedMemoryWatch(const FreedMemoryWatch&) = delete;
     FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;

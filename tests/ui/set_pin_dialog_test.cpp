@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace useal::test {
 namespace {
@@ -327,16 +328,24 @@ TEST(ChangePinDialog, ADifferingConfirmationOnTheSoftKeyboardEmptiesBothFields) 
     EXPECT_TRUE(field(IDC_CONFIRM_PIN_FIELD)->m_strText.empty());
 }
 
+// A PIN as it lies in memory: UTF-16, as every copy of it is.
+Bytes InMemory(std::wstring_view pin) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pin.data());
+    return Bytes(bytes, bytes + pin.size() * sizeof(wchar_t));
+}
+
 TEST(ChangePinDialog, NoCopyOfAPinIsFreedUnwiped) {
-    // The PIN as it lies in memory: UTF-16, as every copy of it is; too long to fit inside a string object.
-    static constexpr wchar_t kPin[] = L"q7Zk2mPx";
-    FreedMemoryWatch watch({reinterpret_cast<const uint8_t*>(kPin), sizeof kPin - sizeof(wchar_t)});
+    // Too long to fit inside a string object: a copy in one would be freed from the heap.
+    static constexpr wchar_t kOldPin[] = L"q7Zk2mPx";
+    static constexpr wchar_t kNewPin[] = L"Wm3xR8nT";
+    std::vector<Bytes> secrets{InMemory(kOldPin), InMemory(kNewPin)};
+    FreedMemoryWatch watch(std::move(secrets));
     {
         ChangeDialog change(TokenInfo(4, 16));
         ASSERT_NE(change.window, nullptr);
-        change.TypeInto(IDC_OLD_PIN_EDIT, kPin);
-        change.TypeInto(IDC_NEW_PIN_EDIT, L"abcd");
-        change.TypeInto(IDC_CONFIRM_PIN_EDIT, L"abcd");
+        change.TypeInto(IDC_OLD_PIN_EDIT, kOldPin);
+        change.TypeInto(IDC_NEW_PIN_EDIT, kNewPin);
+        change.TypeInto(IDC_CONFIRM_PIN_EDIT, kNewPin);
         // On and off again: the texts go to the masked fields and their copies, and back.
         for (int i = 0; i < 2; ++i) {
             ClickControl(change.Item(IDC_SET_PIN_SOFT_KEYBOARD));
@@ -347,7 +356,8 @@ TEST(ChangePinDialog, NoCopyOfAPinIsFreedUnwiped) {
         INT_PTR result = 0;
         ASSERT_TRUE(change.WaitForEnd(result));
         EXPECT_EQ(result, IDOK);
-        EXPECT_TRUE(change.dialog.OldPin() == kPin);
+        EXPECT_TRUE(change.dialog.OldPin() == kOldPin);
+        EXPECT_TRUE(change.dialog.NewPin() == kNewPin);
     }
     EXPECT_FALSE(watch.SecretWasFreed());
 }
