@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ CK_TOKEN_INFO TokenInfo(CK_ULONG minimum, CK_ULONG maximum) {
     return info;
 }
 
+struct FieldIds {
+    int edit;
+    int field;
+};
+constexpr FieldIds kFieldIds[] = {
+    {IDC_OLD_PIN_EDIT, IDC_OLD_PIN_FIELD},
+    {IDC_NEW_PIN_EDIT, IDC_NEW_PIN_FIELD},
+    {IDC_CONFIRM_PIN_EDIT, IDC_CONFIRM_PIN_FIELD},
+};
+
 HWND Focused(DWORD threadId) {
     GUITHREADINFO input{};
     input.cbSize = sizeof input;
@@ -38,12 +49,11 @@ HWND Focused(DWORD threadId) {
 class ChangeDialog {
 public:
     explicit ChangeDialog(const CK_TOKEN_INFO& info)
-        : dialog(info, nullptr), run([this] {
-              dialog.SetLanguageId(1033);
-              dialog.ClearTexts();
-              return dialog.DoModal();
-          }),
+        : m_own(std::in_place, info, nullptr), dialog(*m_own), run([this] { return Attempt(dialog); }),
           window(run.WaitForDialog(kCaption)) {}
+    // One more attempt with the same dialog, as the verification dialog makes after a failed change.
+    explicit ChangeDialog(CDialogSetPIN& attempt)
+        : dialog(attempt), run([this] { return Attempt(dialog); }), window(run.WaitForDialog(kCaption)) {}
 
     HWND Item(int id) const { return GetDlgItem(window, id); }
     DWORD ThreadId() const { return run.ThreadId(); }
@@ -101,7 +111,17 @@ public:
         return shown;
     }
 
-    CDialogSetPIN dialog;
+private:
+    static INT_PTR Attempt(CDialogSetPIN& dialog) {
+        dialog.SetLanguageId(1033);
+        dialog.ClearTexts();
+        return dialog.DoModal();
+    }
+
+    std::optional<CDialogSetPIN> m_own;
+
+public:
+    CDialogSetPIN& dialog;
     ModalRun run;
     const HWND window;
 };
@@ -129,6 +149,31 @@ TEST(ChangePinDialog, LimitsComeFromTheTokenInformation) {
         EXPECT_EQ(change.Strength(), "---");
         const HWND softKeyboard = change.Item(IDC_SET_PIN_SOFT_KEYBOARD);
         EXPECT_TRUE(IsShown(softKeyboard) && IsWindowEnabled(softKeyboard) && !IsChecked(softKeyboard));
+    }
+}
+
+TEST(ChangePinDialog, EachAttemptStartsEmptyInEditMode) {
+    CDialogSetPIN dialog(TokenInfo(4, 8), nullptr);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        ChangeDialog change(dialog);
+        ASSERT_NE(change.window, nullptr);
+        for (const FieldIds ids : kFieldIds) {
+            EXPECT_TRUE(IsShown(change.Item(ids.edit))) << attempt;
+            EXPECT_FALSE(IsShown(change.Item(ids.field))) << attempt;
+            EXPECT_EQ(WindowText(change.Item(ids.edit)), L"") << attempt;
+        }
+        EXPECT_FALSE(IsChecked(change.Item(IDC_SET_PIN_SOFT_KEYBOARD))) << attempt;
+        EXPECT_FALSE(change.OkEnabled());
+        // The panel comes again, and the last attempt's PIN is not in it.
+        change.TypeInto(IDC_OLD_PIN_EDIT, attempt == 1 ? L"1234" : L"");
+        ClickControl(change.Item(IDC_SET_PIN_SOFT_KEYBOARD));
+        const auto old = [&] { return static_cast<CKBInput*>(CWnd::FromHandle(change.Item(IDC_OLD_PIN_FIELD))); };
+        ASSERT_TRUE(WaitUntil([&] { return IsShown(change.Panel()) && IsShown(change.Item(IDC_CONFIRM_PIN_FIELD)); }));
+        EXPECT_EQ(old()->m_strText.size(), attempt == 1 ? 4u : 0u);
+        ClickControl(change.Item(IDCANCEL));
+        INT_PTR result = 0;
+        ASSERT_TRUE(change.WaitForEnd(result));
+        EXPECT_EQ(result, IDCANCEL);
     }
 }
 
@@ -215,16 +260,6 @@ TEST(ChangePinDialog, StrengthIndicatorShowsOneRatingWhileCheckIntensityIsOn) {
     ClickControl(change.Item(IDC_CHECK_INTENSITY));
     EXPECT_TRUE(WaitUntil([&] { return change.Strength() == "---"; })) << change.Strength();
 }
-
-struct FieldIds {
-    int edit;
-    int field;
-};
-constexpr FieldIds kFieldIds[] = {
-    {IDC_OLD_PIN_EDIT, IDC_OLD_PIN_FIELD},
-    {IDC_NEW_PIN_EDIT, IDC_NEW_PIN_FIELD},
-    {IDC_CONFIRM_PIN_EDIT, IDC_CONFIRM_PIN_FIELD},
-};
 
 // The key of the panel that types `character`, or that has the function code `function`; its middle on the screen.
 POINT KeyOnScreen(const CSoftKeyboardDlg& panel, wchar_t character, uint16_t function = 0) {
