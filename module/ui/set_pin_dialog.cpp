@@ -119,7 +119,11 @@ BOOL CDialogSetPIN::OnInitDialog() {
     _SetLimits();
 
     m_panel.SetShuffle();
-    m_panel.Create(IDD_SOFT_KEYBOARD, this);
+    if (!m_panel.Create(IDD_SOFT_KEYBOARD, this)) {
+        // Without its panel the soft keyboard could not type anything.
+        EnableItem(IDC_SET_PIN_SOFT_KEYBOARD, false);
+        ShowItem(IDC_SET_PIN_SOFT_KEYBOARD, false);
+    }
     m_panel.SetOwner(m_hWnd);
     CenterWindow();
     GetWindowRect(m_hWnd, &m_dialogRect);
@@ -285,7 +289,8 @@ void CDialogSetPIN::OnCheckIntensity() {
 void CDialogSetPIN::OnTimer() {
     if (!m_softKeyboardOn)
         return;
-    // The panel feeds the fields; the focus would only draw a focus frame on one, so it moves on.
+    // A clicked field would keep the focus and take Enter as a click of its own: the focus moves on, and the field
+    // becomes the one that the panel feeds.
     const HWND focus = GetFocus();
     for (const FieldPair& pair : kPairs) {
         CKBInput& field = *_FieldOf(pair.field);
@@ -309,11 +314,9 @@ void CDialogSetPIN::OnTimer() {
     follow(m_confirmCopy, m_confirmField.m_strText);
     if (changed)
         _UpdateOkButton();
-    if (newChanged) {
-        // The panel rates the new PIN as it is typed, check box or not.
-        m_newPinLength = static_cast<int>(m_newCopy.size());
+    // The panel rates the new PIN as it is typed, check box or not.
+    if (newChanged)
         _ShowStrength(m_newCopy);
-    }
 }
 
 void CDialogSetPIN::OnSoftKeyboardCheck() {

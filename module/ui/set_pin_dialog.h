@@ -22,7 +22,8 @@ public:
 
     // Before DoModal: the environment's language id, for the strength buttons.
     void SetLanguageId(int languageId) { m_languageId = languageId; }
-    // Before each DoModal: the old, new and confirmation texts are emptied (and wiped).
+    // Before each DoModal: the old, new and confirmation texts are emptied (and wiped), and so are the PINs that the
+    // last run handed back.
     void ClearTexts();
     // After IDOK.
     const SecureText& OldPin() const { return m_oldPinOut; }
@@ -96,7 +97,6 @@ private:
     RECT m_dialogRect{};
     RECT m_panelRect{};
     CSoftKeyboardDlg m_panel;
-    int m_newPinLength = 0;
     // The masked field that the panel feeds, or that of the edit that last had the focus.
     int m_currentField = 0;
     CK_TOKEN_INFO m_tokenInfo;
