@@ -467,6 +467,9 @@ BOOL CSoftKeyboardDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
         ResetKeys();
         return FALSE;
     case WM_LBUTTONDOWN:
+    // The dialog class takes a second click soon after the first as a double click: a PIN with a doubled digit
+    // would lose one and cost a try at the card.
+    case WM_LBUTTONDBLCLK:
         _OnLButtonDown({GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
         return FALSE;
     case WM_SIZE:

@@ -189,6 +189,18 @@ TEST(SoftKeyboard, FunctionKeysEditAtTheCaret) {
          });
 }
 
+TEST(SoftKeyboard, AKeyClickedTwiceInQuickSuccessionTypesTwice) {
+    Keyboard panel;
+    KeyboardHost host(panel);
+    ASSERT_TRUE(host.Made());
+    panel.SetTarget(&host.field);
+    // Both clicks sent at once: the second arrives as a double click.
+    const POINT key = host.KeyCentre(L'7');
+    ClickAt(key);
+    ClickAt(key);
+    EXPECT_TRUE(host.PumpUntil([&] { return host.field.m_strText == L"77"; })) << host.field.m_strText.size();
+}
+
 TEST(SoftKeyboard, WithoutATargetAKeyOnlyAnimates) {
     Keyboard panel;
     KeyboardHost host(panel);
