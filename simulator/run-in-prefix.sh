@@ -8,6 +8,8 @@
 #                  personalised with the default PINs, or factory blank when USEAL_BLANK is 1
 #   USEAL_BEFORE   if set, a program that prepares the tokens: it runs once they are there, before PROGRAM, and
 #                  must succeed; its output is shown only when it fails
+#   USEAL_DESKTOP  if set (as WIDTHxHEIGHT), the programs' windows live in a Wine desktop of that size, which draws
+#                  their frames and captions itself as Windows would: for pictures of them
 set -eu
 # A step of this script that fails says which, so that a test that failed before its program ran can be told apart.
 set -E
@@ -55,6 +57,11 @@ export DISPLAY=:$display
 # the prefix exits. On a busy machine the gap between the preparing program and the program itself can be that
 # long; the server stays until clean_up ends it.
 wineserver -p
+
+if [ -n "${USEAL_DESKTOP:-}" ]; then
+    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null &&
+        wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$USEAL_DESKTOP" /f >/dev/null
+fi
 
 if [ -n "${USEAL_TOKENS:-}" ]; then
     start=(start --tokens "$USEAL_TOKENS")

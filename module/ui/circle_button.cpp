@@ -116,9 +116,25 @@ void CCircleButton::_DrawCaption(CDC& dc, const RECT& rect) {
     std::vector<wchar_t> text(static_cast<size_t>(length) + 1);
     GetWindowTextW(m_hWnd, text.data(), length + 1);
     constexpr int kJapanese = 1041;
-    const OwnedFont font(CreateFontW(
-        -16, 0, 0, 0, FW_BOLD, TRUE, FALSE, FALSE, m_languageId == kJapanese ? SHIFTJIS_CHARSET : DEFAULT_CHARSET,
-        OUT_CHARACTER_PRECIS, CLIP_CHARACTER_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Times New Roman"));
+    const auto captionFont = [&](int height) {
+        return OwnedFont(CreateFontW(-height, 0, 0, 0, FW_BOLD, TRUE, FALSE, FALSE,
+                                     m_languageId == kJapanese ? SHIFTJIS_CHARSET : DEFAULT_CHARSET,
+                                     OUT_CHARACTER_PRECIS, CLIP_CHARACTER_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH,
+                                     L"Times New Roman"));
+    };
+    // 16 pixels high where the caption fits the circle; a smaller button, or a longer caption from a language file,
+    // takes a smaller size rather than losing its first and last letters.
+    constexpr int kCaptionHeight = 16;
+    constexpr int kSmallestHeight = 7;
+    OwnedFont font = captionFont(kCaptionHeight);
+    for (int height = kCaptionHeight - 1; height >= kSmallestHeight && font != nullptr; --height) {
+        SIZE extent{};
+        const CSelection measured(dc.GetSafeHdc(), font.get());
+        if (GetTextExtentPoint32W(dc.GetSafeHdc(), text.data(), length, &extent) &&
+            extent.cx <= std::min(rect.right - rect.left, rect.bottom - rect.top))
+            break;
+        font = captionFont(height);
+    }
     CSelection selected(dc.GetSafeHdc(), font.get());
     SetBkMode(dc.GetSafeHdc(), TRANSPARENT);
     SetTextColor(dc.GetSafeHdc(), RGB(0xFF, 0xFF, 0xFF));

@@ -1,5 +1,6 @@
 #include "ui/dialog.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace useal {
@@ -114,6 +115,19 @@ void CDialog::CenterWindow() const {
 
 void CDialog::SetOwner(HWND owner) const {
     SetWindowLongPtrW(m_hWnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner));
+}
+
+RECT CDialog::GrowBelow(SIZE panel) const {
+    RECT window{};
+    RECT client{};
+    GetWindowRect(m_hWnd, &window);
+    GetClientRect(m_hWnd, &client);
+    const LONG frameWidth = (window.right - window.left) - client.right;
+    const LONG frameHeight = (window.bottom - window.top) - client.bottom;
+    const LONG width = std::max(client.right, panel.cx);
+    SetWindowPos(m_hWnd, nullptr, 0, 0, width + frameWidth, client.bottom + panel.cy + frameHeight,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    return {0, client.bottom, width, client.bottom + panel.cy};
 }
 
 void CDialog::BringToFront() const {

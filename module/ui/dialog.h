@@ -66,6 +66,10 @@ public:
     void CenterWindow() const;
     // The owner that the window manager knows; the panel's owning dialog sets itself so.
     void SetOwner(HWND owner) const;
+    // Makes room for a panel of `panel` size below everything that the client area shows now: the dialog grows
+    // downward and to at least the panel's width, its top-left corner staying. The panel's place in client
+    // coordinates. The frame's own thickness is measured, so that no row of the panel falls under the frame.
+    RECT GrowBelow(SIZE panel) const;
     // Brings the dialog to the front of the desktop and gives it the focus, even when another program's window is the
     // foreground window.
     void BringToFront() const;
