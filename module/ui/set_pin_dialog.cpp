@@ -46,8 +46,8 @@ const FieldPair& PairOf(int id) {
     return kPairs[0];
 }
 
-// The limits text comes from a language file, which anyone can write: it is never a format. The first two "%d" take
-// the two numbers; every other '%' sequence stays as it stands.
+// The limits text comes from a language file, which anyone can write: it is never a format. Read as '%' and the
+// character after it, the first two "%d" take the two numbers; every other such pair ("%%" too) stays as it stands.
 std::wstring FillLengthLimits(std::wstring_view text, int minimum, int maximum) {
     const int numbers[] = {minimum, maximum};
     size_t filled = 0;
