@@ -330,16 +330,9 @@ void CDialogSetPIN::OnSoftKeyboardCheck() {
 
 void CDialogSetPIN::OnSoftKeyboardOn() {
     // The dialog grows downward to hold the panel below what it shows in edit mode.
-    RECT now{};
-    GetWindowRect(m_hWnd, &now);
-    const int border = GetSystemMetrics(SM_CYBORDER);
-    const int width = std::max(now.right - now.left, m_panelRect.right - m_panelRect.left);
-    const int panelHeight = m_panelRect.bottom - m_panelRect.top;
-    const int height = (m_dialogRect.bottom - m_dialogRect.top) + panelHeight - 2 * border;
-    SetWindowPos(m_hWnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
+    const RECT place = GrowBelow({m_panelRect.right - m_panelRect.left, m_panelRect.bottom - m_panelRect.top});
     const HWND panel = m_panel.GetSafeHwnd();
-    MoveWindow(panel, 0, (now.bottom - now.top) - 2 * border - GetSystemMetrics(SM_CYCAPTION), width, panelHeight,
-               TRUE);
+    MoveWindow(panel, place.left, place.top, place.right - place.left, place.bottom - place.top, TRUE);
     ShowWindow(panel, SW_SHOW);
     RedrawWindow(panel, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 
