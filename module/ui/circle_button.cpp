@@ -126,15 +126,16 @@ void CCircleButton::_DrawCaption(CDC& dc, const RECT& rect) {
     // takes a smaller size rather than losing its first and last letters.
     constexpr int kCaptionHeight = 16;
     constexpr int kSmallestHeight = 7;
-    OwnedFont font = captionFont(kCaptionHeight);
-    for (int height = kCaptionHeight - 1; height >= kSmallestHeight && font != nullptr; --height) {
+    // A font is measured while it is selected, and deselected before it may be deleted.
+    const auto fits = [&](HFONT candidate) {
         SIZE extent{};
-        const CSelection measured(dc.GetSafeHdc(), font.get());
-        if (GetTextExtentPoint32W(dc.GetSafeHdc(), text.data(), length, &extent) &&
-            extent.cx <= std::min(rect.right - rect.left, rect.bottom - rect.top))
-            break;
+        const CSelection measured(dc.GetSafeHdc(), candidate);
+        return GetTextExtentPoint32W(dc.GetSafeHdc(), text.data(), length, &extent) &&
+               extent.cx <= std::min(rect.right - rect.left, rect.bottom - rect.top);
+    };
+    OwnedFont font = captionFont(kCaptionHeight);
+    for (int height = kCaptionHeight - 1; height >= kSmallestHeight && font != nullptr && !fits(font.get()); --height)
         font = captionFont(height);
-    }
     CSelection selected(dc.GetSafeHdc(), font.get());
     SetBkMode(dc.GetSafeHdc(), TRANSPARENT);
     SetTextColor(dc.GetSafeHdc(), RGB(0xFF, 0xFF, 0xFF));

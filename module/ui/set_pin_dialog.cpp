@@ -177,6 +177,12 @@ BOOL CDialogSetPIN::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESUL
             m_currentField = PairOf(id).field;
             return TRUE;
         }
+        // A click on a masked field makes it the panel's at once: the timer would be too late for a key clicked
+        // right after it, which would land in the field fed before.
+        if (m_softKeyboardOn && code == BN_CLICKED && _FieldOf(id) != nullptr) {
+            _FeedField(id);
+            return TRUE;
+        }
         if (id == IDC_SET_PIN_SOFT_KEYBOARD && code == BN_CLICKED) {
             OnSoftKeyboardCheck();
             return TRUE;
@@ -269,6 +275,11 @@ void CDialogSetPIN::_TargetField(int id) {
         _FieldOf(pair.field)->ShowCaretMark(pair.field == id);
 }
 
+void CDialogSetPIN::_FeedField(int id) {
+    GotoDlgCtrl(GetDlgItem(IDC_CHECK_INTENSITY));
+    _TargetField(id);
+}
+
 void CDialogSetPIN::OnEditChange(int id) {
     if (!UpdateData(TRUE))
         return;
@@ -296,8 +307,7 @@ void CDialogSetPIN::OnTimer() {
         CKBInput& field = *_FieldOf(pair.field);
         if (focus == nullptr || focus != field.GetSafeHwnd())
             continue;
-        GotoDlgCtrl(GetDlgItem(IDC_CHECK_INTENSITY));
-        _TargetField(pair.field);
+        _FeedField(pair.field);
         break;
     }
 
@@ -432,6 +442,8 @@ void CDialogSetPIN::OnOK() {
             m_newField.Clear();
             m_confirmField.Clear();
             GotoDlgCtrl(GetDlgItem(IDC_NEW_PIN_FIELD));
+            // The panel feeds the new PIN from now on, not only from the timer's next round.
+            _TargetField(IDC_NEW_PIN_FIELD);
             _HideStrength();
             UpdateData(FALSE);
             _ShowMessage(MultiLanguage::GetString(20009, kNotIdentical));

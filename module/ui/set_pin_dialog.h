@@ -56,6 +56,9 @@ private:
     CKBInput* _FieldOf(int id);
     // The current field becomes the panel's target, its caret mark shown and the others' hidden.
     void _TargetField(int id);
+    // A masked field that took the focus: the focus moves on (the field would take Enter as its own click), and the
+    // field becomes the panel's target.
+    void _FeedField(int id);
 
     void OnEditChange(int id);
     void OnSoftKeyboardCheck();

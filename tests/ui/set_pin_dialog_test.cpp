@@ -363,6 +363,27 @@ TEST(ChangePinDialog, ADifferingConfirmationOnTheSoftKeyboardEmptiesBothFields) 
     EXPECT_TRUE(field(IDC_CONFIRM_PIN_FIELD)->m_strText.empty());
 }
 
+TEST(ChangePinDialog, AKeyClickedRightAfterAFieldGoesIntoThatField) {
+    ChangeDialog change(TokenInfo(4, 8));
+    ASSERT_NE(change.window, nullptr);
+    change.TypeInto(IDC_OLD_PIN_EDIT, L"1234");
+    ClickControl(change.Item(IDC_SET_PIN_SOFT_KEYBOARD));
+    const auto field = [&](int id) { return static_cast<CKBInput*>(CWnd::FromHandle(change.Item(id))); };
+    ASSERT_TRUE(WaitUntil([&] { return IsShown(change.Item(IDC_CONFIRM_PIN_FIELD)) && IsShown(change.Panel()); }));
+    const auto& panel = *static_cast<CSoftKeyboardDlg*>(CWnd::FromHandle(change.Panel()));
+
+    // Both clicks are in the input queue before the dialog's timer can come round.
+    ClickControl(change.Item(IDC_CONFIRM_PIN_FIELD));
+    ClickAt(KeyOnScreen(panel, L'q'));
+    EXPECT_TRUE(WaitUntil([&] { return field(IDC_CONFIRM_PIN_FIELD)->m_strText == L"q"; }));
+    EXPECT_EQ(field(IDC_OLD_PIN_FIELD)->m_strText.view(), L"1234");
+    ClickControl(change.Item(IDC_NEW_PIN_FIELD));
+    ClickAt(KeyOnScreen(panel, L'w'));
+    EXPECT_TRUE(WaitUntil([&] { return field(IDC_NEW_PIN_FIELD)->m_strText == L"w"; }));
+    EXPECT_EQ(field(IDC_CONFIRM_PIN_FIELD)->m_strText.view(), L"q");
+    EXPECT_NE(Focused(change.ThreadId()), change.Item(IDC_NEW_PIN_FIELD)) << "Enter would click the field";
+}
+
 // A PIN as it lies in memory: UTF-16, as every copy of it is.
 Bytes InMemory(std::wstring_view pin) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(pin.data());
