@@ -263,25 +263,48 @@ TEST_F(LoginDialog, OneWrongPinTellsTheOtherProcessesAndLeavesTheErrorAndTheDial
     EXPECT_EQ(m_error, kNotAuthenticated);
 }
 
-TEST_F(LoginDialog, NoCopyOfThePinIsFreedUnwiped) {
+TEST_F(LoginDialog, NoCopyOfThePinOutlivesItsTryOrIsFreedUnwiped) {
     std::vector<Bytes> forms{ToBytes(TextBytes(std::string(kWrongPin.begin(), kWrongPin.end()))),
                              ToBytes({reinterpret_cast<const uint8_t*>(kWrongPin.data()), kWrongPin.size() * 2})};
     FreedMemoryWatch watch(std::move(forms));
     {
-        // A try that the card refuses, then the PIN typed again, carried to the soft keyboard and back, and left
-        // there when the dialog goes.
         auto run = Show(m_slot->GetSlotID());
         const HWND dialog = run->WaitForDialog(kTitle);
         ASSERT_NE(dialog, nullptr);
-        const auto box = TryWrongPin(*run, dialog);
-        ASSERT_TRUE(box.has_value());
-        ASSERT_TRUE(DismissMessageBox(*box));
-        Type(dialog, kWrongPin);
+        const HWND edit = GetDlgItem(dialog, IDC_LOGIN_PIN_EDIT);
         const HWND check = GetDlgItem(dialog, IDC_LOGIN_SOFT_KEYBOARD);
-        ClickControl(check);
-        ASSERT_TRUE(WaitUntil([&] { return IsShown(GetDlgItem(dialog, IDC_LOGIN_PIN_FIELD)); }));
-        ClickControl(check);
-        ASSERT_TRUE(WaitUntil([&] { return IsShown(GetDlgItem(dialog, IDC_LOGIN_PIN_EDIT)); }));
+        const HWND login = GetDlgItem(dialog, IDC_LOGIN_BUTTON);
+        const auto* field = static_cast<const CKBInput*>(CWnd::FromHandle(GetDlgItem(dialog, IDC_LOGIN_PIN_FIELD)));
+        ASSERT_NE(field, nullptr);
+        const auto switchTo = [&](bool softKeyboard) {
+            ClickControl(check);
+            return WaitUntil([&] { return IsShown(GetDlgItem(dialog, IDC_LOGIN_PIN_FIELD)) == softKeyboard; });
+        };
+        const auto tryIt = [&] {
+            EXPECT_TRUE(WaitUntil([&] { return IsEnabled(login); }));
+            ClickControl(login);
+            const auto box = WaitForMessageBox(run->ThreadId());
+            return box.has_value() && DismissMessageBox(*box);
+        };
+        // The hidden field keeps what was carried across to the field in use: a try wipes both.
+        const auto bothEmpty = [&] { return WindowText(edit).empty() && field->m_strText.empty(); };
+
+        // A try in the edit, after a trip to the soft keyboard and back.
+        Type(dialog, kWrongPin);
+        ASSERT_TRUE(switchTo(true));
+        ASSERT_TRUE(switchTo(false));
+        ASSERT_TRUE(tryIt());
+        EXPECT_TRUE(WaitUntil(bothEmpty)) << "after a try in the edit";
+        // A try on the soft keyboard, of the PIN typed into the edit first.
+        Type(dialog, kWrongPin);
+        ASSERT_TRUE(switchTo(true));
+        ASSERT_TRUE(tryIt());
+        EXPECT_TRUE(WaitUntil(bothEmpty)) << "after a try on the soft keyboard";
+        // The PIN typed again, carried to the soft keyboard and back, and left there when the dialog goes.
+        ASSERT_TRUE(switchTo(false));
+        Type(dialog, kWrongPin);
+        ASSERT_TRUE(switchTo(true));
+        ASSERT_TRUE(switchTo(false));
         ClickControl(GetDlgItem(dialog, IDC_LOGIN_CANCEL));
         INT_PTR result = 0;
         ASSERT_TRUE(run->WaitForEnd(result));
