@@ -28,6 +28,7 @@ constexpr wchar_t kTitle[] = L"Verify User PIN";
 constexpr wchar_t kCaption[] = L"Initial Password Verfication";
 constexpr uint32_t kNotAuthenticated = 0x8010006F;
 constexpr uint32_t kRemovedCard = 0x80100069;
+constexpr uint32_t kSecurityViolation = 0x8010006A;
 
 std::wstring Wide(const char* text) {
     return {text, text + std::char_traits<char>::length(text)};
@@ -120,6 +121,18 @@ PEER_ROLE(LoggedInElsewhere) {
     ASSERT_EQ(LoginUser(*slot), CKR_OK);
     parent.Send("in");
     parent.Send(WaitUntil([&] { return slot->GetLoginState() == LOGIN_GUEST; }) ? "logged out" : "still in");
+}
+
+// The same, for a test that changes the token first: it answers how it stands at once when told "now", and waits for
+// the announcement when told "wait".
+PEER_ROLE(LoggedInUntilAsked) {
+    CSlot* slot = PresentSlot(*GetKSCSP11Env());
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(LoginUser(*slot), CKR_OK);
+    parent.Send("in");
+    const auto out = [&] { return slot->GetLoginState() == LOGIN_GUEST; };
+    for (std::string word = parent.Receive(); !word.empty(); word = parent.Receive())
+        parent.Send((word == "wait" ? WaitUntil(out) : out()) ? "logged out" : "still in");
 }
 
 class LoginDialog : public ReadySlotTest {
@@ -241,6 +254,68 @@ TEST_F(LoginDialog, WrongPinsCountDownOnTheCardUntilItIsBlocked) {
     EXPECT_NE(m_slot->GetLoginState(), LOGIN_USER);
 }
 
+TEST_F(LoginDialog, PinLockedBeforehandIsToldToTheUserAndTheOtherProcesses) {
+    Peer other("LoggedInUntilAsked");
+    ASSERT_EQ(other.Receive(), "in");
+    {
+        ASSERT_EQ(m_slot->Lock(), CKR_OK);
+        const LockSlotHolder unlock(m_slot);
+        const std::string wrong(kWrongPin.begin(), kWrongPin.end());
+        CK_RV locked = CKR_OK;
+        for (int tries = 0; tries < 32 && locked != CKR_PIN_LOCKED; ++tries)
+            locked = m_slot->LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(wrong.data()),
+                                          static_cast<uint32_t>(wrong.size()));
+        ASSERT_EQ(locked, CKR_PIN_LOCKED);
+    }
+    // Locking it on the card alone tells the other process nothing.
+    other.Send("now");
+    ASSERT_EQ(other.Receive(), "still in");
+
+    auto run = Show(m_slot->GetSlotID());
+    const HWND dialog = run->WaitForDialog(kTitle);
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, kRightPin);
+    ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
+    const auto box = WaitForMessageBox(run->ThreadId());
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->caption, kCaption);
+    EXPECT_EQ(box->text, L"USBKEY PIN has been blocked!");
+    ASSERT_TRUE(DismissMessageBox(*box));
+    INT_PTR result = 0;
+    ASSERT_TRUE(run->WaitForEnd(result));
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(m_loginResult, 0);
+    EXPECT_EQ(m_error, kNotAuthenticated);
+    other.Send("wait");
+    EXPECT_EQ(other.Receive(), "logged out");
+}
+
+TEST_F(LoginDialog, WhileTheSecurityOfficerIsLoggedInNoTryReachesTheCard) {
+    {
+        ASSERT_EQ(m_slot->Lock(), CKR_OK);
+        const LockSlotHolder unlock(m_slot);
+        ASSERT_EQ(m_slot->LoginToToken(CKU_SO, reinterpret_cast<const uint8_t*>(settings::kDefaultSoPin),
+                                       static_cast<uint32_t>(std::char_traits<char>::length(settings::kDefaultSoPin))),
+                  CKR_OK);
+    }
+    const uint8_t left = UserTriesLeft();
+    auto run = Show(m_slot->GetSlotID());
+    const HWND dialog = run->WaitForDialog(kTitle);
+    ASSERT_NE(dialog, nullptr);
+    const HWND edit = GetDlgItem(dialog, IDC_LOGIN_PIN_EDIT);
+    Type(dialog, kWrongPin);
+    ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
+    // A message would hold the dialog's thread until it is read: the field empties only once the try is over.
+    ASSERT_TRUE(WaitUntil([&] { return WindowText(edit).empty(); }));
+    EXPECT_FALSE(run->Ended());
+    ClickControl(GetDlgItem(dialog, IDC_LOGIN_CANCEL));
+    INT_PTR result = 0;
+    ASSERT_TRUE(run->WaitForEnd(result));
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(m_error, kSecurityViolation);
+    EXPECT_EQ(UserTriesLeft(), left);
+}
+
 TEST_F(LoginDialog, OneWrongPinTellsTheOtherProcessesAndLeavesTheErrorAndTheDialogOpen) {
     Peer other("LoggedInElsewhere");
     ASSERT_EQ(other.Receive(), "in");
@@ -252,9 +327,10 @@ TEST_F(LoginDialog, OneWrongPinTellsTheOtherProcessesAndLeavesTheErrorAndTheDial
     // Once the user has read the message, the other process hears of the failed login.
     ASSERT_TRUE(DismissMessageBox(*box));
     EXPECT_EQ(other.Receive(), "logged out");
-    // The next try with the right PIN still logs in.
+    // The next try with the right PIN still logs in, with Enter for the default button this time.
     Type(dialog, kRightPin);
-    ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
+    ASSERT_TRUE(WaitUntil([&] { return IsEnabled(GetDlgItem(dialog, IDC_LOGIN_BUTTON)); }));
+    PressKey(VK_RETURN);
     INT_PTR result = 0;
     ASSERT_TRUE(run->WaitForEnd(result));
     EXPECT_EQ(result, IDOK);
