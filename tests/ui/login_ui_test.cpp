@@ -411,6 +411,41 @@ TEST_F(LoginDialog, TokenPulledBeforeLoginEndsTheDialog) {
     EXPECT_EQ(m_error, kRemovedCard);
 }
 
+TEST_F(LoginDialog, TokenPulledRightAfterAWrongPinIsToldAsRemovedNotAsBlocked) {
+    // The commands of a wrong PIN's try, counted on a try of the test's own after a first one.
+    const std::string wrong(kWrongPin.begin(), kWrongPin.end());
+    size_t commands = 0;
+    for (int round = 0; round < 2; ++round) {
+        simulator::ClearCommandLog(0);
+        ASSERT_EQ(m_slot->LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(wrong.data()),
+                                       static_cast<uint32_t>(wrong.size())),
+                  CKR_PIN_INCORRECT);
+        commands = simulator::CommandLog(0).size();
+    }
+    const uint8_t left = UserTriesLeft();
+    ASSERT_GT(left, 1);
+    auto run = Show(m_slot->GetSlotID());
+    const HWND dialog = run->WaitForDialog(kTitle);
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, kWrongPin);
+    // The card counts the try and leaves before the dialog can read the tries left.
+    simulator::PullAfter(0, static_cast<uint32_t>(commands));
+    ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
+    const auto box = WaitForMessageBox(run->ThreadId());
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->text, L"The token has been removed!");
+    ASSERT_TRUE(DismissMessageBox(*box));
+    INT_PTR result = 0;
+    ASSERT_TRUE(run->WaitForEnd(result));
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(m_loginResult, 0);
+    EXPECT_EQ(m_error, kRemovedCard);
+    // Plugged in again, the card shows that the try did reach it.
+    simulator::Plug(0);
+    ASSERT_TRUE(WaitUntil([&] { return m_slot->GetToken() != nullptr; }));
+    EXPECT_EQ(UserTriesLeft(), left - 1);
+}
+
 TEST_F(LoginDialog, PinEditedInTheMiddleReachesTheCardAsShown) {
     ASSERT_EQ(kRightPin.size(), 6u) << "the steps below spell the default PIN";
     auto run = Show(m_slot->GetSlotID());
