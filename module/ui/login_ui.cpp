@@ -293,20 +293,19 @@ void CLoginUI::OnLogin() {
         return;
     }
     m_loginResult = _VerifyPin();
-    // Whatever the card said, this try's PIN leaves the dialog's memory.
+    // Whatever the card said, this try's PIN leaves the dialog's memory: from both fields, as the one not in use may
+    // still hold what was carried across to the other.
     m_pinText.Clear();
+    m_pinEdit.Clear();
+    m_pinField.Clear();
     if (m_loginResult == 1) {
-        m_pinEdit.Clear();
-        m_pinField.Clear();
         OnOK();
         return;
     }
     if (m_softKeyboard) {
-        m_pinField.Clear();
         GotoDlgCtrl(GetDlgItem(IDC_LOGIN_SOFT_KEYBOARD));
         m_pinField.ShowCaretMark(TRUE);
     } else {
-        m_pinEdit.Clear();
         GotoDlgCtrl(m_pinEdit.GetSafeHwnd());
     }
     _EnableLogin(false);

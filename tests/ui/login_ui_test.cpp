@@ -28,6 +28,7 @@ constexpr wchar_t kTitle[] = L"Verify User PIN";
 constexpr wchar_t kCaption[] = L"Initial Password Verfication";
 constexpr uint32_t kNotAuthenticated = 0x8010006F;
 constexpr uint32_t kRemovedCard = 0x80100069;
+constexpr uint32_t kSecurityViolation = 0x8010006A;
 
 std::wstring Wide(const char* text) {
     return {text, text + std::char_traits<char>::length(text)};
@@ -120,6 +121,18 @@ PEER_ROLE(LoggedInElsewhere) {
     ASSERT_EQ(LoginUser(*slot), CKR_OK);
     parent.Send("in");
     parent.Send(WaitUntil([&] { return slot->GetLoginState() == LOGIN_GUEST; }) ? "logged out" : "still in");
+}
+
+// The same, for a test that changes the token first: it answers how it stands at once when told "now", and waits for
+// the announcement when told "wait".
+PEER_ROLE(LoggedInUntilAsked) {
+    CSlot* slot = PresentSlot(*GetKSCSP11Env());
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(LoginUser(*slot), CKR_OK);
+    parent.Send("in");
+    const auto out = [&] { return slot->GetLoginState() == LOGIN_GUEST; };
+    for (std::string word = parent.Receive(); !word.empty(); word = parent.Receive())
+        parent.Send((word == "wait" ? WaitUntil(out) : out()) ? "logged out" : "still in");
 }
 
 class LoginDialog : public ReadySlotTest {
@@ -241,6 +254,68 @@ TEST_F(LoginDialog, WrongPinsCountDownOnTheCardUntilItIsBlocked) {
     EXPECT_NE(m_slot->GetLoginState(), LOGIN_USER);
 }
 
+TEST_F(LoginDialog, PinLockedBeforehandIsToldToTheUserAndTheOtherProcesses) {
+    Peer other("LoggedInUntilAsked");
+    ASSERT_EQ(other.Receive(), "in");
+    {
+        ASSERT_EQ(m_slot->Lock(), CKR_OK);
+        const LockSlotHolder unlock(m_slot);
+        const std::string wrong(kWrongPin.begin(), kWrongPin.end());
+        CK_RV locked = CKR_OK;
+        for (int tries = 0; tries < 32 && locked != CKR_PIN_LOCKED; ++tries)
+            locked = m_slot->LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(wrong.data()),
+                                          static_cast<uint32_t>(wrong.size()));
+        ASSERT_EQ(locked, CKR_PIN_LOCKED);
+    }
+    // Locking it on the card alone tells the other process nothing.
+    other.Send("now");
+    ASSERT_EQ(other.Receive(), "still in");
+
+    auto run = Show(m_slot->GetSlotID());
+    const HWND dialog = run->WaitForDialog(kTitle);
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, kRightPin);
+    ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
+    const auto box = WaitForMessageBox(run->ThreadId());
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->caption, kCaption);
+    EXPECT_EQ(box->text, L"USBKEY PIN has been blocked!");
+    ASSERT_TRUE(DismissMessageBox(*box));
+    INT_PTR result = 0;
+    ASSERT_TRUE(run->WaitForEnd(result));
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(m_loginResult, 0);
+    EXPECT_EQ(m_error, kNotAuthenticated);
+    other.Send("wait");
+    EXPECT_EQ(other.Receive(), "logged out");
+}
+
+TEST_F(LoginDialog, WhileTheSecurityOfficerIsLoggedInNoTryReachesTheCard) {
+    {
+        ASSERT_EQ(m_slot->Lock(), CKR_OK);
+        const LockSlotHolder unlock(m_slot);
+        ASSERT_EQ(m_slot->LoginToToken(CKU_SO, reinterpret_cast<const uint8_t*>(settings::kDefaultSoPin),
+                                       static_cast<uint32_t>(std::char_traits<char>::length(settings::kDefaultSoPin))),
+                  CKR_OK);
+    }
+    const uint8_t left = UserTriesLeft();
+    auto run = Show(m_slot->GetSlotID());
+    const HWND dialog = run->WaitForDialog(kTitle);
+    ASSERT_NE(dialog, nullptr);
+    const HWND edit = GetDlgItem(dialog, IDC_LOGIN_PIN_EDIT);
+    Type(dialog, kWrongPin);
+    ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
+    // A message would hold the dialog's thread until it is read: the field empties only once the try is over.
+    ASSERT_TRUE(WaitUntil([&] { return WindowText(edit).empty(); }));
+    EXPECT_FALSE(run->Ended());
+    ClickControl(GetDlgItem(dialog, IDC_LOGIN_CANCEL));
+    INT_PTR result = 0;
+    ASSERT_TRUE(run->WaitForEnd(result));
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(m_error, kSecurityViolation);
+    EXPECT_EQ(UserTriesLeft(), left);
+}
+
 TEST_F(LoginDialog, OneWrongPinTellsTheOtherProcessesAndLeavesTheErrorAndTheDialogOpen) {
     Peer other("LoggedInElsewhere");
     ASSERT_EQ(other.Receive(), "in");
@@ -252,9 +327,10 @@ TEST_F(LoginDialog, OneWrongPinTellsTheOtherProcessesAndLeavesTheErrorAndTheDial
     // Once the user has read the message, the other process hears of the failed login.
     ASSERT_TRUE(DismissMessageBox(*box));
     EXPECT_EQ(other.Receive(), "logged out");
-    // The next try with the right PIN still logs in.
+    // The next try with the right PIN still logs in, with Enter for the default button this time.
     Type(dialog, kRightPin);
-    ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
+    ASSERT_TRUE(WaitUntil([&] { return IsEnabled(GetDlgItem(dialog, IDC_LOGIN_BUTTON)); }));
+    PressKey(VK_RETURN);
     INT_PTR result = 0;
     ASSERT_TRUE(run->WaitForEnd(result));
     EXPECT_EQ(result, IDOK);
@@ -263,25 +339,48 @@ TEST_F(LoginDialog, OneWrongPinTellsTheOtherProcessesAndLeavesTheErrorAndTheDial
     EXPECT_EQ(m_error, kNotAuthenticated);
 }
 
-TEST_F(LoginDialog, NoCopyOfThePinIsFreedUnwiped) {
+TEST_F(LoginDialog, NoCopyOfThePinOutlivesItsTryOrIsFreedUnwiped) {
     std::vector<Bytes> forms{ToBytes(TextBytes(std::string(kWrongPin.begin(), kWrongPin.end()))),
                              ToBytes({reinterpret_cast<const uint8_t*>(kWrongPin.data()), kWrongPin.size() * 2})};
     FreedMemoryWatch watch(std::move(forms));
     {
-        // A try that the card refuses, then the PIN typed again, carried to the soft keyboard and back, and left
-        // there when the dialog goes.
         auto run = Show(m_slot->GetSlotID());
         const HWND dialog = run->WaitForDialog(kTitle);
         ASSERT_NE(dialog, nullptr);
-        const auto box = TryWrongPin(*run, dialog);
-        ASSERT_TRUE(box.has_value());
-        ASSERT_TRUE(DismissMessageBox(*box));
-        Type(dialog, kWrongPin);
+        const HWND edit = GetDlgItem(dialog, IDC_LOGIN_PIN_EDIT);
         const HWND check = GetDlgItem(dialog, IDC_LOGIN_SOFT_KEYBOARD);
-        ClickControl(check);
-        ASSERT_TRUE(WaitUntil([&] { return IsShown(GetDlgItem(dialog, IDC_LOGIN_PIN_FIELD)); }));
-        ClickControl(check);
-        ASSERT_TRUE(WaitUntil([&] { return IsShown(GetDlgItem(dialog, IDC_LOGIN_PIN_EDIT)); }));
+        const HWND login = GetDlgItem(dialog, IDC_LOGIN_BUTTON);
+        const auto* field = static_cast<const CKBInput*>(CWnd::FromHandle(GetDlgItem(dialog, IDC_LOGIN_PIN_FIELD)));
+        ASSERT_NE(field, nullptr);
+        const auto switchTo = [&](bool softKeyboard) {
+            ClickControl(check);
+            return WaitUntil([&] { return IsShown(GetDlgItem(dialog, IDC_LOGIN_PIN_FIELD)) == softKeyboard; });
+        };
+        const auto tryIt = [&] {
+            EXPECT_TRUE(WaitUntil([&] { return IsEnabled(login); }));
+            ClickControl(login);
+            const auto box = WaitForMessageBox(run->ThreadId());
+            return box.has_value() && DismissMessageBox(*box);
+        };
+        // The hidden field keeps what was carried across to the field in use: a try wipes both.
+        const auto bothEmpty = [&] { return WindowText(edit).empty() && field->m_strText.empty(); };
+
+        // A try in the edit, after a trip to the soft keyboard and back.
+        Type(dialog, kWrongPin);
+        ASSERT_TRUE(switchTo(true));
+        ASSERT_TRUE(switchTo(false));
+        ASSERT_TRUE(tryIt());
+        EXPECT_TRUE(WaitUntil(bothEmpty)) << "after a try in the edit";
+        // A try on the soft keyboard, of the PIN typed into the edit first.
+        Type(dialog, kWrongPin);
+        ASSERT_TRUE(switchTo(true));
+        ASSERT_TRUE(tryIt());
+        EXPECT_TRUE(WaitUntil(bothEmpty)) << "after a try on the soft keyboard";
+        // The PIN typed again, carried to the soft keyboard and back, and left there when the dialog goes.
+        ASSERT_TRUE(switchTo(false));
+        Type(dialog, kWrongPin);
+        ASSERT_TRUE(switchTo(true));
+        ASSERT_TRUE(switchTo(false));
         ClickControl(GetDlgItem(dialog, IDC_LOGIN_CANCEL));
         INT_PTR result = 0;
         ASSERT_TRUE(run->WaitForEnd(result));
@@ -310,6 +409,41 @@ TEST_F(LoginDialog, TokenPulledBeforeLoginEndsTheDialog) {
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(m_loginResult, 0);
     EXPECT_EQ(m_error, kRemovedCard);
+}
+
+TEST_F(LoginDialog, TokenPulledRightAfterAWrongPinIsToldAsRemovedNotAsBlocked) {
+    // The commands of a wrong PIN's try, counted on a try of the test's own after a first one.
+    const std::string wrong(kWrongPin.begin(), kWrongPin.end());
+    size_t commands = 0;
+    for (int round = 0; round < 2; ++round) {
+        simulator::ClearCommandLog(0);
+        ASSERT_EQ(m_slot->LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(wrong.data()),
+                                       static_cast<uint32_t>(wrong.size())),
+                  CKR_PIN_INCORRECT);
+        commands = simulator::CommandLog(0).size();
+    }
+    const uint8_t left = UserTriesLeft();
+    ASSERT_GT(left, 1);
+    auto run = Show(m_slot->GetSlotID());
+    const HWND dialog = run->WaitForDialog(kTitle);
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, kWrongPin);
+    // The card counts the try and leaves before the dialog can read the tries left.
+    simulator::PullAfter(0, static_cast<uint32_t>(commands));
+    ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
+    const auto box = WaitForMessageBox(run->ThreadId());
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->text, L"The token has been removed!");
+    ASSERT_TRUE(DismissMessageBox(*box));
+    INT_PTR result = 0;
+    ASSERT_TRUE(run->WaitForEnd(result));
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(m_loginResult, 0);
+    EXPECT_EQ(m_error, kRemovedCard);
+    // Plugged in again, the card shows that the try did reach it.
+    simulator::Plug(0);
+    ASSERT_TRUE(WaitUntil([&] { return m_slot->GetToken() != nullptr; }));
+    EXPECT_EQ(UserTriesLeft(), left - 1);
 }
 
 TEST_F(LoginDialog, PinEditedInTheMiddleReachesTheCardAsShown) {
