@@ -231,20 +231,16 @@ void CLoginUI::OnSoftKeyboardCheck() {
     if (!UpdateData(TRUE))
         return;
     const HWND panel = m_panel.GetSafeHwnd();
-    const int border = GetSystemMetrics(SM_CYBORDER);
     if (m_softKeyboard) {
         DWORD start = 0;
         DWORD caret = 0;
         m_pinEdit.GetSel(start, caret);
         m_pinField.SetText(m_pinText.c_str(), static_cast<int>(caret));
-        RECT now{};
-        GetWindowRect(m_hWnd, &now);
-        const LONG width = std::max(Width(now), Width(m_panelRect));
-        SetWindowPos(m_hWnd, nullptr, 0, 0, width, Height(m_dialogRect) + Height(m_panelRect) - 2 * border,
-                     SWP_NOMOVE | SWP_NOZORDER);
+        // The dialog grows downward to hold the panel below what it shows in edit mode.
+        const RECT place = GrowBelow({Width(m_panelRect), Height(m_panelRect)});
         if (panel != nullptr) {
-            SetWindowPos(panel, nullptr, 0, Height(now) - 2 * border - GetSystemMetrics(SM_CYCAPTION), width,
-                         Height(m_panelRect), SWP_NOZORDER | SWP_NOACTIVATE);
+            SetWindowPos(panel, nullptr, place.left, place.top, Width(place), Height(place),
+                         SWP_NOZORDER | SWP_NOACTIVATE);
             m_panel.SetShuffle();
             m_panel.ResetKeys();
             m_panel.BuildLayout();

@@ -81,8 +81,9 @@ TEST_F(DialogLayout, PinChange) {
     ASSERT_TRUE(WaitUntil([&] { return IsChecked(GetDlgItem(dialog, IDC_CHECK_INTENSITY)); }));
     for (const auto& [edit, text] :
          {std::pair{IDC_OLD_PIN_EDIT, L"123456"}, {IDC_NEW_PIN_EDIT, L"abcd12;"}, {IDC_CONFIRM_PIN_EDIT, L"abcd12;"}}) {
-        ClickControl(GetDlgItem(dialog, edit));
+        // The dialog's own navigation takes the focus there: this test is about what the dialog shows.
         const HWND control = GetDlgItem(dialog, edit);
+        PostMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
         ASSERT_TRUE(WaitUntil([&] {
             GUITHREADINFO input{};
             input.cbSize = sizeof input;

@@ -65,6 +65,16 @@ bool TextCutOff(HWND control, const RECT& rect) {
     return needed.right > room || needed.bottom > rect.bottom - rect.top;
 }
 
+// Whether the window or one of its children has a part that it has not drawn yet.
+bool StillToDraw(HWND window) {
+    if (GetUpdateRect(window, nullptr, FALSE))
+        return true;
+    for (HWND child = GetWindow(window, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+        if (IsWindowVisible(child) && StillToDraw(child))
+            return true;
+    return false;
+}
+
 std::wstring ScreenshotFolder() {
     const wchar_t* folder = _wgetenv(L"USEAL_SCREENSHOTS");
     if (folder == nullptr || folder[0] == 0)
@@ -107,7 +117,11 @@ bool SaveScreenshot(HWND dialog, const std::wstring& name) {
     const std::wstring folder = ScreenshotFolder();
     if (folder.empty())
         return true;
-    RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
+    // Everything is drawn anew, and the picture waits until the dialog's thread has drawn it all.
+    RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME);
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    while (StillToDraw(dialog) && GetTickCount64() < deadline)
+        Sleep(10);
     RECT rect{};
     GetWindowRect(dialog, &rect);
     const LONG width = rect.right - rect.left;
