@@ -128,5 +128,16 @@ TEST(Image, CarriesItsVersion) {
     EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), 1u);
 }
 
+TEST(Image, CarriesThePinDialogsTemplatesAndIcons) {
+    const HMODULE data = LoadLibraryExW(kDllName, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(data, nullptr) << GetLastError();
+    // The verification, change and selection dialogs, the soft keyboard's panel; the two icons.
+    for (const WORD dialog : {20001, 140, 106, 131})
+        EXPECT_NE(FindResourceW(data, MAKEINTRESOURCEW(dialog), RT_DIALOG), nullptr) << dialog;
+    for (const WORD icon : {1002, 2003})
+        EXPECT_NE(FindResourceW(data, MAKEINTRESOURCEW(icon), RT_GROUP_ICON), nullptr) << icon;
+    FreeLibrary(data);
+}
+
 } // namespace
 } // namespace useal::test
