@@ -91,7 +91,7 @@ public:
     void NotifySlotEvent(uint32_t, uint32_t, uint32_t, const std::wstring&, const std::wstring&, uint32_t) override {}
     uint32_t CountSessions(uint32_t) override { return 0; }
     void CloseEverySession() override {}
-    CK_RV RefreshContainers() override { return CKR_OK; }
+    CK_RV RefreshContainers(uint32_t) override { return CKR_OK; }
 };
 
 // How the objects find their slot: in the environment of the calling thread's session.
@@ -169,10 +169,10 @@ void KSCSP11Env::CloseEverySession() {
     m_sessionMgr.CloseEverySession();
 }
 
-CK_RV KSCSP11Env::RefreshContainers() {
+CK_RV KSCSP11Env::RefreshContainers(uint32_t slotId) {
     KSCSP11Env* const outer = std::exchange(t_acting, this);
     const ScopeExit restore([outer] { t_acting = outer; });
-    return m_cspContexts ? m_cspContexts->RefreshContainers() : CKR_OK;
+    return m_cspContexts ? m_cspContexts->RefreshContainers(slotId) : CKR_OK;
 }
 
 void CleanupNoneExistSessions() {

@@ -39,7 +39,7 @@ public:
                          const std::wstring& slotName, uint32_t value) override;
     uint32_t CountSessions(uint32_t slotId) override;
     void CloseEverySession() override;
-    CK_RV RefreshContainers() override;
+    CK_RV RefreshContainers(uint32_t slotId) override;
 
     CP11Env m_p11Env;
     CSlotManager m_slotMgr;

@@ -11,8 +11,8 @@ class IProviderContexts {
 public:
     virtual ~IProviderContexts() = default;
     virtual uint32_t Initialize() = 0;
-    // Looks each context's container up again in its slot; called by a slot's CheckUpdate under its slot lock.
-    virtual uint32_t RefreshContainers() = 0;
+    // Looks the container of each context of the slot up again; called by the slot's CheckUpdate under its lock.
+    virtual uint32_t RefreshContainers(uint32_t slotId) = 0;
 };
 
 std::unique_ptr<IProviderContexts> NewProviderContexts();

@@ -30,9 +30,10 @@ public:
     virtual uint32_t CountSessions(uint32_t slotId) = 0;
     // Closes every PKCS#11 session of the environment, on every slot, logging no slot out.
     virtual void CloseEverySession() = 0;
-    // Looks the container of every open provider context up again, so that none keeps an object that a refresh of
-    // a slot's objects replaced. Called with a slot lock held.
-    virtual CK_RV RefreshContainers() = 0;
+    // Looks the container of every open provider context of the slot up again, so that none keeps an object that
+    // a refresh of the slot's objects replaced. Called with that slot's lock held, which is why the contexts of
+    // other slots are left alone: their slots' objects may be changing under their own locks.
+    virtual CK_RV RefreshContainers(uint32_t slotId) = 0;
 
 protected:
     ~ISlotEnvironment() = default;

@@ -139,7 +139,7 @@ CK_RV CSlot::CheckUpdate() {
             TRACE_ERROR("CSlot::CheckUpdate() failed. got 0x%08X", static_cast<uint32_t>(refreshed));
     }
     // No open provider context may keep a container object that the refresh replaced.
-    return GetSlotEnvironment().RefreshContainers();
+    return GetSlotEnvironment().RefreshContainers(m_slotId);
 }
 
 CP11ObjBase* CSlot::GetObject(uint32_t handle) {

@@ -15,8 +15,8 @@ namespace sim = simulator;
 TEST(ProviderContexts, HandlesCountUpAcrossEnvironmentsAndAreReleasedOnce) {
     CCspContextManager own;
     CCspContextManager other;
-    CCspContext* first = own.CreateContext();
-    CCspContext* second = other.CreateContext();
+    const std::shared_ptr<CCspContext> first = own.CreateContext();
+    const std::shared_ptr<CCspContext> second = other.CreateContext();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first->m_providerHandle, 1u);
@@ -31,6 +31,8 @@ TEST(ProviderContexts, HandlesCountUpAcrossEnvironmentsAndAreReleasedOnce) {
     EXPECT_EQ(own.ReleaseContext(1), 0u);
     EXPECT_EQ(own.ReleaseContext(1), static_cast<uint32_t>(NTE_BAD_UID));
     EXPECT_EQ(own.Find(1), nullptr);
+    // What a call found stays alive while another thread releases the handle.
+    EXPECT_EQ(first->m_providerHandle, 1u);
 }
 
 TEST(ProviderContexts, RefreshFindsEachContextsContainerAgain) {
@@ -46,13 +48,13 @@ TEST(ProviderContexts, RefreshFindsEachContextsContainerAgain) {
     ASSERT_NE(created, nullptr);
 
     CCspContextManager& contexts = GetCspContextManager(env);
-    CCspContext* bound = contexts.CreateContext();
+    const std::shared_ptr<CCspContext> bound = contexts.CreateContext();
     bound->m_slotId = slot->GetSlotID();
     bound->m_containerName = L"signing";
-    CCspContext* unbound = contexts.CreateContext();
+    const std::shared_ptr<CCspContext> unbound = contexts.CreateContext();
     unbound->m_slotId = slot->GetSlotID();
 
-    // The slot's check ends in the refresh of every context of the environment.
+    // The slot's check ends in the refresh of every context of the slot.
     ASSERT_EQ(slot->Lock(), CKR_OK);
     EXPECT_EQ(slot->CheckUpdate(), CKR_OK);
     EXPECT_EQ(bound->m_containerObject, slot->GetContainer_strName(L"signing"));

@@ -40,7 +40,7 @@ void TestEnvironment::CloseEverySession() {
     sessions = 0;
 }
 
-CK_RV TestEnvironment::RefreshContainers() {
+CK_RV TestEnvironment::RefreshContainers(uint32_t) {
     ++refreshContainersCalls;
     return CKR_OK;
 }

@@ -30,7 +30,7 @@ public:
                          const std::wstring& slotName, uint32_t value) override;
     uint32_t CountSessions(uint32_t slotId) override;
     void CloseEverySession() override;
-    CK_RV RefreshContainers() override;
+    CK_RV RefreshContainers(uint32_t slotId) override;
 
     // What was announced so far, in order; Take empties it.
     std::vector<Announcement> Take();
