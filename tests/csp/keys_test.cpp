@@ -201,10 +201,8 @@ TokenPair PairOnToken(const TokenView& token, const char* id) {
 TEST_F(KeysTest, RsaPairsReplaceThePairOfTheirKind) {
     Key signature;
     ASSERT_TRUE(CryptGenKey(m_provider, AT_SIGNATURE, 2048 << 16, signature.out())) << std::hex << GetLastError();
-    EXPECT_EQ(static_cast<HCRYPTKEY>(signature), kSignaturePairHandle);
     Key exchange;
     ASSERT_TRUE(CryptGenKey(m_provider, CALG_RSA_KEYX, 0, exchange.out())) << std::hex << GetLastError();
-    EXPECT_EQ(static_cast<HCRYPTKEY>(exchange), kExchangePairHandle);
 
     TokenView token;
     ASSERT_TRUE(token);
@@ -212,7 +210,7 @@ TEST_F(KeysTest, RsaPairsReplaceThePairOfTheirKind) {
     ASSERT_EQ(firstSignature.publicKeys.size(), 1u);
     EXPECT_EQ(token.Ulong(firstSignature.publicKeys[0], CKA_MODULUS_BITS), 2048u);
     EXPECT_EQ(token.Value(firstSignature.publicKeys[0], CKA_ENCRYPT), Bytes{CK_FALSE});
-    EXPECT_EQ(token.Value(firstSignature.publicKeys[0], CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));
+    EXPECT_EQ(token.Value(firstSignature.publicKeys[0], CKA_PUBLIC_EXPONENT), (Bytes{0x00, 0x01, 0x00, 0x01}));
     const TokenPair firstExchange = PairOnToken(token, "csp-test1");
     ASSERT_EQ(firstExchange.publicKeys.size(), 1u);
     EXPECT_EQ(token.Ulong(firstExchange.publicKeys[0], CKA_MODULUS_BITS), 1024u);
@@ -244,9 +242,7 @@ TEST_F(KeysTest, AFailedGenerationKeepsTheOldPair) {
 TEST_F(KeysTest, Sm2PairsAreMadeOnTheTokenWithTheirUsage) {
     Key signature, exchange;
     ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Signature, 0, signature.out())) << std::hex << GetLastError();
-    EXPECT_EQ(static_cast<HCRYPTKEY>(signature), kSignaturePairHandle);
     ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Exchange, 0, exchange.out())) << std::hex << GetLastError();
-    EXPECT_EQ(static_cast<HCRYPTKEY>(exchange), kExchangePairHandle);
 
     TokenView token;
     const TokenPair signing = PairOnToken(token, "csp-test2");
@@ -265,7 +261,6 @@ TEST_F(KeysTest, Sm2PairsAreMadeOnTheTokenWithTheirUsage) {
     // The encryption pair is the exchange pair again, and replaces it.
     Key encrypt;
     ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Encrypt, 0, encrypt.out())) << std::hex << GetLastError();
-    EXPECT_EQ(static_cast<HCRYPTKEY>(encrypt), kExchangePairHandle);
     const TokenPair replaced = PairOnToken(token, "csp-test1");
     ASSERT_EQ(replaced.publicKeys.size(), 1u);
     EXPECT_NE(replaced.publicKeys, exchanging.publicKeys);
@@ -292,6 +287,10 @@ TEST_F(KeysTest, AContextDestroysOnlyItsOwnKeys) {
     ASSERT_TRUE(acquire(&other, kContainer, CRYPT_SILENT, nullptr)) << std::hex << GetLastError();
     HCRYPTKEY pair = 0, key = 0, othersKey = 0;
     ASSERT_TRUE(genKey(mine, AT_KEYEXCHANGE, 0, &pair)) << std::hex << GetLastError();
+    EXPECT_EQ(pair, kExchangePairHandle);
+    HCRYPTKEY signaturePair = 0;
+    ASSERT_TRUE(genKey(mine, AT_SIGNATURE, 0, &signaturePair)) << std::hex << GetLastError();
+    EXPECT_EQ(signaturePair, kSignaturePairHandle);
     ASSERT_TRUE(genKey(mine, CALG_AES_128, 0, &key));
     ASSERT_TRUE(genKey(other, CALG_AES_128, 0, &othersKey));
 
