@@ -134,6 +134,11 @@ public:
     BOOL OnVerifySignature(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD cbSigLen, HCRYPTKEY hPubKey,
                            LPCWSTR szDescription, DWORD dwFlags);
     BOOL OnDeriveKey(ALG_ID algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey);
+    // The material of a key longer than the hash: the hashes of the value XORed into a block of 0x36 and into one of
+    // 0x5C, one after the other.
+    BOOL _DeriveKeyValue(ALG_ID hashAlgid, ByteView hashValue, SecureBytes& material);
+    // A session object of the slot: a secret key of the type and value that encrypts and decrypts.
+    BOOL _CreateSecretKeyObj(uint32_t keyType, ByteView value, uint32_t* handle);
 
     // ---- The state ----
 

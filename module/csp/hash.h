@@ -52,14 +52,23 @@ public:
     ThreadMutex& Lock() { return m_lock; }
 
 private:
+    // The first data of an HMAC (or the read of one that got none): K0 into the inner and outer blocks, the inner
+    // block into the running digest.
+    BOOL _StartHmac();
+    // The SM3 digest of the object's SM2 parameters: SM3 of Z and the data once a public key is set, else plain.
+    BOOL _BindSm3Digest();
+
     ThreadMutex m_lock;
     ALG_ID m_algid = 0;
     uint32_t m_valueSize = 0;
     uint32_t m_hmacAlgid = 0;
     uint32_t m_state = kClosed;
     SecureArray<64> m_value{};
+    // The running digest; for an HMAC the inner one, over the inner block and the data.
     std::unique_ptr<CDigestObj> m_digest;
     uint32_t m_hmacKey = 0;
+    // The HMAC key's value, taken when the hash is bound under the slot lock: the read of the value runs without it.
+    SecureBytes m_hmacKeyValue;
     HMAC_INFO m_hmacInfo{};
     // The running HMAC: the outer block, kept from the first data to the read of the value.
     SecureArray<64> m_hmacOuter{};
