@@ -158,6 +158,9 @@ BOOL CCspContext::OnEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD,
           static_cast<unsigned>(cbBufLen));
     TRACE("Info0   pbData = 0x%08X,dwBufLen = 0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(pbData)),
           static_cast<unsigned>(*pcbDataLen));
+    // The data stands in the buffer: a longer length would have the cipher read beyond it.
+    if (pbData && *pcbDataLen > cbBufLen)
+        return CspFail(NTE_BAD_LEN);
     if (IsPairHandle(hKey))
         return _EncryptDecryptRSA(static_cast<uint32_t>(hKey), true, pbData, pcbDataLen, cbBufLen);
 
@@ -253,9 +256,11 @@ BOOL CCspContext::OnDecrypt(HCRYPTKEY hKey, HCRYPTHASH, BOOL final, DWORD, BYTE*
         return _SessionDecrypt(start, handle, pbData, pcbDataLen);
     case CKK_SSF33:
     case CKK_SCB2:
-        // The on-token ciphers need the user.
-        if (!_LoginWithUIMgr())
+        // The on-token ciphers need the user. Without the login the session never started: the next call starts.
+        if (!_LoginWithUIMgr()) {
+            ClearDecryption(*this);
             return FALSE;
+        }
         return _DecryptBlock(start, *keyType, handle, final != FALSE, pbData, pcbDataLen);
     default:
         if (FindBlockCipher(*keyType))
@@ -268,19 +273,25 @@ BOOL CCspContext::OnDecrypt(HCRYPTKEY hKey, HCRYPTHASH, BOOL final, DWORD, BYTE*
 
 BOOL CCspContext::_EncryptBlock(bool start, uint32_t keyType, uint32_t keyHandle, bool final, BYTE* pbData,
                                 DWORD* pcbDataLen, DWORD cbBufLen) {
+    // A call refused before the session started leaves nothing to go on with: the next call starts.
+    const auto refuse = [&](uint32_t error) {
+        if (start)
+            ClearEncryption(*this);
+        return CspFail(error);
+    };
     CspKeyRecord* record = _FindKeyRecord(keyHandle);
     if (!record)
-        return CspFail(NTE_BAD_KEY);
+        return refuse(NTE_BAD_KEY);
     const BlockCipherRow* row = FindBlockCipher(keyType);
     if (!row)
-        return CspFail(NTE_BAD_ALGID);
+        return refuse(NTE_BAD_ALGID);
     // ECB runs unpadded: the provider pads a final ECB part itself, as the padded mechanisms of the other modes do.
     const bool ecb = m_cipherMode == CRYPT_MODE_ECB;
     if (start) {
         CSlot* slot = _GetSlot();
         const CP11ObjBase* key = slot ? slot->GetObject(keyHandle) : nullptr;
         if (!key)
-            return CspFail(NTE_BAD_KEY);
+            return refuse(NTE_BAD_KEY);
         Bytes parameter = MechanismParameter(*row, true, *record, m_rc2EffectiveKeyLength, *key);
         const CK_MECHANISM mechanism{ecb ? row->ecb : row->encrypt, parameter.data(),
                                      static_cast<CK_ULONG>(parameter.size())};
@@ -350,23 +361,29 @@ BOOL CCspContext::_EncryptBlock(bool start, uint32_t keyType, uint32_t keyHandle
 
 BOOL CCspContext::_DecryptBlock(bool start, uint32_t keyType, uint32_t keyHandle, bool final, BYTE* pbData,
                                 DWORD* pcbDataLen) {
+    // A call refused before the session started leaves nothing to go on with: the next call starts.
+    const auto refuse = [&](uint32_t error) {
+        if (start)
+            ClearDecryption(*this);
+        return CspFail(error);
+    };
     const uint32_t block = _GetBlockLen(keyType);
     const DWORD length = *pcbDataLen;
     if (!final && length % block != 0)
-        return CspFail(NTE_BAD_DATA);
+        return refuse(NTE_BAD_DATA);
     if (!pbData && length != 0)
-        return CspFail(ERROR_INVALID_PARAMETER);
+        return refuse(ERROR_INVALID_PARAMETER);
     CspKeyRecord* record = _FindKeyRecord(keyHandle);
     if (!record)
-        return CspFail(NTE_BAD_KEY);
+        return refuse(NTE_BAD_KEY);
     const BlockCipherRow* row = FindBlockCipher(keyType);
     if (!row)
-        return CspFail(NTE_BAD_KEY);
+        return refuse(NTE_BAD_KEY);
     if (start) {
         CSlot* slot = _GetSlot();
         const CP11ObjBase* key = slot ? slot->GetObject(keyHandle) : nullptr;
         if (!key)
-            return CspFail(NTE_BAD_KEY);
+            return refuse(NTE_BAD_KEY);
         Bytes parameter = MechanismParameter(*row, false, *record, m_rc2EffectiveKeyLength, *key);
         const CK_MECHANISM mechanism{m_cipherMode == CRYPT_MODE_ECB ? row->ecb : row->decrypt, parameter.data(),
                                      static_cast<CK_ULONG>(parameter.size())};
