@@ -133,6 +133,16 @@ public:
     BOOL OnEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD dwFlags, BYTE* pbData, DWORD* pcbDataLen,
                    DWORD cbBufLen);
     BOOL OnDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD dwFlags, BYTE* pbData, DWORD* pcbDataLen);
+    // The session-key steps: `start` begins the session's operation with the key's IV, else it goes on.
+    BOOL _EncryptBlock(bool start, uint32_t keyType, uint32_t keyHandle, bool final, BYTE* pbData, DWORD* pcbDataLen,
+                       DWORD cbBufLen);
+    BOOL _DecryptBlock(bool start, uint32_t keyType, uint32_t keyHandle, bool final, BYTE* pbData, DWORD* pcbDataLen);
+    BOOL _EncryptRealRC4(bool start, uint32_t keyHandle, BYTE* pbData, DWORD* pcbDataLen);
+    BOOL _SessionDecrypt(bool start, uint32_t keyHandle, BYTE* pbData, DWORD* pcbDataLen);
+    // One block with a pair (its pseudo handle) or an imported public key (its object handle): RSA or SM2.
+    BOOL _EncryptDecryptRSA(uint32_t keyHandle, bool encrypt, BYTE* pbData, DWORD* pcbDataLen, DWORD cbBufLen);
+    // The cipher block of a key type; 1 for a stream or an unknown type.
+    uint32_t _GetBlockLen(uint32_t keyType) const;
 
     // ---- Hashing, signing, verification and key derivation (context_hashes.cpp) ----
 
