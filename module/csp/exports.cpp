@@ -18,6 +18,10 @@ BOOL AcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, PVTa
     if (!context)
         return CspFail(static_cast<uint32_t>(NTE_FAIL));
     const BOOL result = context->OnAcquireContext(phProv, pszContainer, dwFlags, pVTable);
+    // The host gives no handle back after a deletion and never releases it: the context would stay for the life of
+    // the process.
+    if (result == TRUE && (dwFlags & CRYPT_DELETEKEYSET) != 0)
+        manager.ReleaseContext(context->m_providerHandle);
     if (result != TRUE) {
         // A failed acquire leaves no context, whatever the caller's pointer was.
         manager.ReleaseContext(context->m_providerHandle);

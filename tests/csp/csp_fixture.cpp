@@ -10,7 +10,7 @@ namespace useal::test {
 void StartReadyTokens(unsigned tokens) {
     simulator::StopCardService();
     simulator::StartCardService({.tokens = tokens});
-    RunReadyTokenProgram();
+    RunReadyTokenProgram(tokens);
 }
 
 Provider Acquire(const char* container, DWORD flags) {
@@ -18,6 +18,11 @@ Provider Acquire(const char* container, DWORD flags) {
     if (!CryptAcquireContextA(&handle, container, kProviderName, PROV_RSA_FULL, flags))
         return Provider();
     return Provider(handle);
+}
+
+bool DeleteContainer(const char* container, DWORD flags) {
+    HCRYPTPROV handle = 0;
+    return CryptAcquireContextA(&handle, container, kProviderName, PROV_RSA_FULL, CRYPT_DELETEKEYSET | flags) != FALSE;
 }
 
 Provider SoftwareProvider() {
@@ -31,6 +36,36 @@ void LogIn(HCRYPTPROV provider) {
     ASSERT_TRUE(
         CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(settings::kDefaultUserPin), 0))
         << std::hex << GetLastError();
+}
+
+Pkcs11Login::Pkcs11Login() {
+    LogInEveryToken();
+}
+
+void Pkcs11Login::LogInEveryToken() {
+    using GetFunctionList = CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR);
+    const auto getList = ShippedExport<GetFunctionList>(LoadShippedDll(), "C_GetFunctionList");
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    ASSERT_TRUE(getList && getList(&list) == CKR_OK);
+    ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
+    m_p11 = list;
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    ASSERT_EQ(list->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(list->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+                  CKR_OK);
+        const CK_RV login = list->C_Login(
+            session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(settings::kDefaultUserPin)),
+            sizeof settings::kDefaultUserPin - 1);
+        ASSERT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << std::hex << login;
+    }
+}
+
+Pkcs11Login::~Pkcs11Login() {
+    if (m_p11)
+        m_p11->C_Finalize(nullptr);
 }
 
 void ContainerTest::SetUp() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/bytes.h"
+#include "foundation/cryptoki.h"
 
 #include <windows.h>
 
@@ -86,11 +87,28 @@ void StartReadyTokens(unsigned tokens = 1);
 
 // CryptAcquireContext of this provider; the handle, or an empty one with GetLastError telling why.
 Provider Acquire(const char* container, DWORD flags);
+// CryptAcquireContext with CRYPT_DELETEKEYSET, which gives no handle back.
+bool DeleteContainer(const char* container, DWORD flags = 0);
 // The platform's own software provider, for a context without container: the other party of the tests.
 Provider SoftwareProvider();
 
 // Gives the build's default user PIN to the provider, which logs the user of the context's token in.
 void LogIn(HCRYPTPROV provider);
+
+// The user logged in on every present token through the PKCS#11 interface of the same DLL, which the provider's
+// contexts share: the sessions stay open, and with them the login, until this goes.
+class Pkcs11Login {
+public:
+    Pkcs11Login();
+    ~Pkcs11Login();
+    Pkcs11Login(const Pkcs11Login&) = delete;
+    Pkcs11Login& operator=(const Pkcs11Login&) = delete;
+
+private:
+    void LogInEveryToken();
+
+    const CK_FUNCTION_LIST* m_p11 = nullptr;
+};
 
 // The error code of a call that must fail: FALSE and GetLastError, or 0 with a failed test when it succeeded.
 #define EXPECT_CSP_ERROR(call, error)                                                                                  \

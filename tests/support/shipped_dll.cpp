@@ -26,8 +26,8 @@ HMODULE LoadShippedDll() {
     return dll;
 }
 
-void RunReadyTokenProgram() {
-    std::wstring command = L"\"" + OwnFolder() + kReadyTokenProgram + L"\"";
+void RunReadyTokenProgram(unsigned tokens) {
+    std::wstring command = L"\"" + OwnFolder() + kReadyTokenProgram + L"\" " + std::to_wstring(tokens);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};

@@ -15,8 +15,8 @@ Function ShippedExport(HMODULE dll, const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
 }
 
-// Runs the program beside the test program that initialises the started service's token at low level with the
-// build's defaults, and waits for it. Fails the test when it cannot.
-void RunReadyTokenProgram();
+// Runs the program beside the test program that initialises the started service's first `tokens` tokens at low
+// level with the build's defaults, and waits for it. Fails the test when it cannot.
+void RunReadyTokenProgram(unsigned tokens = 1);
 
 } // namespace useal::test

@@ -1,6 +1,6 @@
 #include "modal_dialog.h"
 
-#include "pin_dialog.h"
+#include "user_input.h"
 
 #include <vector>
 

@@ -5,6 +5,7 @@
 
 #include "ui/edit_ex.h"
 #include "ui/kb_input.h"
+#include "user_input.h"
 
 #include <windows.h>
 
@@ -49,29 +50,6 @@ private:
     static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
     HWND m_dialog = nullptr;
-};
-
-// Keyboard input as the user makes it.
-void PressKey(WORD key);
-void PressWith(WORD modifier, WORD key);
-void TypeText(std::wstring_view text);
-// A character that no key of the layout gives.
-void TypeUnicode(wchar_t c);
-void ClickAt(POINT screen, bool right = false);
-
-// A low-level keyboard hook set before the control's, as a key logger would set it: the keys that reach it.
-class EarlierKeyboardHook {
-public:
-    EarlierKeyboardHook();
-    ~EarlierKeyboardHook();
-    EarlierKeyboardHook(const EarlierKeyboardHook&) = delete;
-    EarlierKeyboardHook& operator=(const EarlierKeyboardHook&) = delete;
-
-    // The virtual-key codes of the key-downs seen so far.
-    const std::wstring& Seen() const;
-
-private:
-    HHOOK m_hook;
 };
 
 } // namespace useal::test
