@@ -72,8 +72,14 @@ BOOL CspDispatch(HCRYPTPROV hProv, CspLocking locking, const std::function<BOOL(
     if (slot->Lock() != CKR_OK)
         return CspFail(static_cast<uint32_t>(NTE_BAD_UID));
     const LockSlotHolder unlock(slot);
-    if (slot->IsTokenPresent() && slot->CheckUpdate() != CKR_OK)
-        return CspFail(static_cast<uint32_t>(NTE_FAIL));
+    if (slot->IsTokenPresent()) {
+        if (slot->CheckUpdate() != CKR_OK)
+            return CspFail(static_cast<uint32_t>(NTE_FAIL));
+    } else {
+        // A token that left took its objects with it, and no refresh has run since to tell the context: its
+        // container object is looked up again, which finds none until the token is back.
+        context->_LoadContainerObj();
+    }
     return handler(*context);
 }
 
