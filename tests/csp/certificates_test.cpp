@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,38 @@ TEST_F(CertificateTest, ThePairParametersAnswerFourBytes) {
     DWORD length = 4;
     BYTE buffer[4] = {};
     EXPECT_CSP_ERROR(CryptGetKeyParam(m_exchange, KP_SALT, buffer, &length, 0), NTE_BAD_TYPE);
+}
+
+TEST_F(ContainerTest, AnSm2PairsCertificateIsStoredButNotHandedOut) {
+    Key exchange;
+    ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Exchange, 0, exchange.out())) << std::hex << GetLastError();
+    std::optional<Bytes> point;
+    {
+        const TokenView token;
+        const std::vector<CK_OBJECT_HANDLE> keys = token.FindById(CKO_PUBLIC_KEY, "csp-test1");
+        ASSERT_EQ(keys.size(), 1u);
+        point = token.Value(keys[0], CKA_EC_POINT);
+        ASSERT_TRUE(point);
+    }
+    LogIn(m_provider);
+    const Bytes certificate = TestAuthority(TestAuthority::Kind::Sm2).Issue(*Sm2PublicKeyOf(*point).key, "Holder");
+    ASSERT_TRUE(CryptSetKeyParam(exchange, KP_CERTIFICATE, certificate.data(), 0)) << std::hex << GetLastError();
+    {
+        // The key type and the key spec tell the token's store which place of the container it takes.
+        const TokenView token;
+        const std::vector<CK_OBJECT_HANDLE> objects = token.FindById(CKO_CERTIFICATE, "csp-test1");
+        ASSERT_EQ(objects.size(), 1u);
+        EXPECT_EQ(token.Value(objects[0], CKA_VALUE), certificate);
+        EXPECT_EQ(token.Value(objects[0], CKA_CERT_USAGES), (Bytes{CKK_EC, AT_KEYEXCHANGE, 0}));
+    }
+
+    DWORD length = 0;
+    ASSERT_TRUE(CryptGetKeyParam(exchange, KP_CERTIFICATE, nullptr, &length, 0)) << std::hex << GetLastError();
+    EXPECT_EQ(length, certificate.size());
+    Bytes read(certificate.size(), 0xEE);
+    EXPECT_CSP_ERROR(CryptGetKeyParam(exchange, KP_CERTIFICATE, read.data(), &length, 0), NTE_BAD_TYPE);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(read, Bytes(certificate.size(), 0));
 }
 
 } // namespace
