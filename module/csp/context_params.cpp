@@ -186,20 +186,22 @@ std::optional<std::string> TextAttr(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE
 }
 
 // The key spec of the RSA public key that a certificate belongs to: an exchange key when it both encrypts and
-// verifies. The key is the public key of the pair under which the certificate's container files it; a certificate
-// that its container does not file goes with the first RSA public key of that container name, in handle order.
-// Nothing when there is no such key.
+// verifies. The key is the public key of the pair under which the certificate's container files it, so that a
+// signature certificate never passes for an exchange one; a certificate that its container does not file goes with
+// the first RSA public key of that container name, in handle order. Nothing when there is no such key.
 std::optional<DWORD> KeySpecOfCertificateKey(CSlot& slot, const ObjectMap& objects, uint32_t certificateHandle,
                                              const std::string& containerName) {
     const CP11ObjBase* key = nullptr;
+    bool filed = false;
     if (CP11Obj_Container* container = slot.GetContainer_strName(StringToWString(containerName, CP_ACP))) {
         const uint32_t index = container->IndexOfHandle(certificateHandle);
-        if (index == kExchangePositions.certificate)
-            key = container->GetObjectAt(static_cast<int32_t>(kExchangePositions.publicKey));
-        else if (index == kSignaturePositions.certificate)
-            key = container->GetObjectAt(static_cast<int32_t>(kSignaturePositions.publicKey));
+        for (const PairPositions& pair : {kExchangePositions, kSignaturePositions})
+            if (index == pair.certificate) {
+                key = container->GetObjectAt(static_cast<int32_t>(pair.publicKey));
+                filed = true;
+            }
     }
-    if (!key)
+    if (!filed)
         for (const auto& [handle, object] : objects)
             if (object && object->GetObjName() == L"RSA Public Key Object" &&
                 TextAttr(*object, CKA_CONTAINER_NAME) == containerName && object->GetFlag(CKA_ENCRYPT) &&
