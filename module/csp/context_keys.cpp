@@ -286,6 +286,8 @@ BOOL CCspContext::_GenerateKey(bool exportable, ALG_ID algid, uint32_t bits, HCR
     CSlot* slot = _GetSlot();
     if (!slot)
         return CspFail(NTE_BAD_UID);
+    if (!phKey)
+        return CspFail(ERROR_INVALID_PARAMETER);
     const SessionAlgorithm* algorithm = FindSessionAlgorithm(algid);
     if (!algorithm)
         return CspFail(NTE_BAD_ALGID);
@@ -293,6 +295,10 @@ BOOL CCspContext::_GenerateKey(bool exportable, ALG_ID algid, uint32_t bits, HCR
     const CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
     const CK_KEY_TYPE keyType = algorithm->keyType;
     const CK_ULONG valueLength = algorithm->valueBytes != 0 ? algorithm->valueBytes : bits / 8;
+    // Fewer than 8 bits make a key without a byte, which would encipher with nothing secret; the slot takes such an
+    // RC2 length, so it is refused here as the other lengths that no cipher takes are.
+    if (valueLength == 0)
+        return CspFail(NTE_FAIL);
     // CKA_TOKEN stays at the class default: a session object, gone with the context or the token.
     const CK_ATTRIBUTE attributes[] = {
         Entry(CKA_CLASS, secretKey),
