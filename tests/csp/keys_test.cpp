@@ -172,6 +172,24 @@ TEST_F(KeysTest, SaltIsTheTailOfTheKeyAndLeftOutOfItsLength) {
     EXPECT_CSP_ERROR(CryptSetKeyParam(aes256, KP_SALT, salt.data(), 0), NTE_FAIL);
 }
 
+TEST_F(KeysTest, TheSaltEndsTheKeyValueOnTheToken) {
+    Key rc2;
+    ASSERT_TRUE(CryptGenKey(m_provider, CALG_RC2, CRYPT_EXPORTABLE, rc2.out()));
+    const Bytes salt{11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+    ASSERT_TRUE(CryptSetKeyParam(rc2, KP_SALT, salt.data(), 0)) << std::hex << GetLastError();
+
+    TokenView token;
+    CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_RC2;
+    const std::vector<CK_OBJECT_HANDLE> keys =
+        token.Find({{CKA_CLASS, &secretKey, sizeof secretKey}, {CKA_KEY_TYPE, &type, sizeof type}});
+    ASSERT_EQ(keys.size(), 1u);
+    const std::optional<Bytes> value = token.Value(keys[0], CKA_VALUE);
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->size(), 16u);
+    EXPECT_EQ(Bytes(value->begin() + 5, value->end()), salt);
+}
+
 struct CreatedSaltCase {
     ALG_ID algid;
     DWORD bits;
