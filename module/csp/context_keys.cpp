@@ -119,7 +119,7 @@ const CK_BBOOL& Flag(bool on) {
     return on ? kYes : kNo;
 }
 
-// Key specs of the helpers: 2 and CALG_RSA_SIGN name the signature pair, every other the exchange pair.
+// Key specs: 2 and CALG_RSA_SIGN name the signature pair, every other the exchange pair.
 bool IsSignatureSpec(DWORD keySpec) {
     return keySpec == AT_SIGNATURE || keySpec == CALG_RSA_SIGN;
 }
@@ -138,7 +138,7 @@ BOOL PutUlong(uint32_t value, BYTE* pbData, DWORD* pcbData) {
     return CspPutAnswer(ByteView(reinterpret_cast<const uint8_t*>(&value), sizeof value), pbData, pcbData);
 }
 
-// The answer of a helper that leaves the caller's length as it was when it is too small.
+// An answer that leaves the caller's length as it was when it is too small.
 BOOL PutKeepingLength(ByteView answer, BYTE* pbData, DWORD* pcbData) {
     const auto size = static_cast<DWORD>(answer.size());
     if (pbData && *pcbData < size)
@@ -626,7 +626,7 @@ BOOL CCspContext::OnSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbDat
     }
 }
 
-// ---- Helpers of the other key jobs
+// ---- What the other key jobs build on
 
 uint32_t CCspContext::_GetKeyType(uint32_t objectHandle) const {
     CSlot* slot = _GetSlot();
