@@ -185,20 +185,37 @@ std::optional<std::string> TextAttr(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE
     return std::string(text.substr(0, text.find('\0')));
 }
 
-// The key spec of the RSA public key that a certificate's container name points to: the first such key in handle
-// order, an exchange key when it both encrypts and verifies. Nothing when there is none.
-std::optional<DWORD> KeySpecOfContainerKey(const ObjectMap& objects, const std::string& containerName) {
-    for (const auto& [handle, object] : objects) {
-        if (!object || object->GetObjName() != L"RSA Public Key Object" ||
-            TextAttr(*object, CKA_CONTAINER_NAME) != containerName)
-            continue;
-        const std::optional<bool> encrypt = object->GetFlag(CKA_ENCRYPT);
-        const std::optional<bool> verify = object->GetFlag(CKA_VERIFY);
-        if (!encrypt || !verify)
-            continue;
-        return *encrypt && *verify ? AT_KEYEXCHANGE : AT_SIGNATURE;
+// The key spec of the RSA public key that a certificate belongs to: an exchange key when it both encrypts and
+// verifies. The key is the public key of the pair under which the certificate's container files it, so that a
+// signature certificate never passes for an exchange one; a certificate that its container does not file goes with
+// the first RSA public key of that container name, in handle order. Nothing when there is no such key.
+std::optional<DWORD> KeySpecOfCertificateKey(CSlot& slot, const ObjectMap& objects, uint32_t certificateHandle,
+                                             const std::string& containerName) {
+    const CP11ObjBase* key = nullptr;
+    bool filed = false;
+    if (CP11Obj_Container* container = slot.GetContainer_strName(StringToWString(containerName, CP_ACP))) {
+        const uint32_t index = container->IndexOfHandle(certificateHandle);
+        for (const PairPositions& pair : {kExchangePositions, kSignaturePositions})
+            if (index == pair.certificate) {
+                key = container->GetObjectAt(static_cast<int32_t>(pair.publicKey));
+                filed = true;
+            }
     }
-    return std::nullopt;
+    if (!filed)
+        for (const auto& [handle, object] : objects)
+            if (object && object->GetObjName() == L"RSA Public Key Object" &&
+                TextAttr(*object, CKA_CONTAINER_NAME) == containerName && object->GetFlag(CKA_ENCRYPT) &&
+                object->GetFlag(CKA_VERIFY)) {
+                key = object;
+                break;
+            }
+    if (!key || key->GetObjName() != L"RSA Public Key Object" || TextAttr(*key, CKA_CONTAINER_NAME) != containerName)
+        return std::nullopt;
+    const std::optional<bool> encrypt = key->GetFlag(CKA_ENCRYPT);
+    const std::optional<bool> verify = key->GetFlag(CKA_VERIFY);
+    if (!encrypt || !verify)
+        return std::nullopt;
+    return *encrypt && *verify ? AT_KEYEXCHANGE : AT_SIGNATURE;
 }
 
 // Adds the certificate and tags it with the provider and the container that hold its key. False when it did not go
@@ -291,7 +308,7 @@ BOOL UserCertStore(const CCspContext& context, BYTE* pbData, DWORD* pcbData) {
         const std::optional<std::string> containerName = TextAttr(*object, CKA_CONTAINER_NAME);
         if (!value || value->IsEmpty() || !containerName)
             continue;
-        if (KeySpecOfContainerKey(objects, *containerName) != AT_KEYEXCHANGE)
+        if (KeySpecOfCertificateKey(*slot, objects, handle, *containerName) != AT_KEYEXCHANGE)
             continue;
         if (AddExchangeCertificate(store.get(), *value, *containerName))
             anyAdded = true;

@@ -78,10 +78,16 @@ TEST_F(KeysTest, SessionKeysFollowTheAlgorithmTable) {
     }
 }
 
-TEST_F(KeysTest, AlgorithmsOutsideTheTableAreRefused) {
-    for (const ALG_ID algid : {kCalgSms4, static_cast<ALG_ID>(0x6604), static_cast<ALG_ID>(CALG_SHA1)}) {
+TEST_F(KeysTest, AlgorithmsOutsideTheTableAndLengthsWithoutAKeyAreRefused) {
+    // IDEA is in the table, but the slot has no generator for it.
+    for (const ALG_ID algid : {kCalgSms4, static_cast<ALG_ID>(0x6604), static_cast<ALG_ID>(CALG_SHA1), kCalgIdea}) {
         Key key;
         EXPECT_CSP_ERROR(CryptGenKey(m_provider, algid, 0, key.out()), NTE_BAD_ALGID);
+    }
+    // Fewer than 8 bits leave no key byte; AES takes no length but its three.
+    for (const auto& [algid, bits] : {std::pair{CALG_RC2, 7}, std::pair{CALG_RC4, 4}, std::pair{CALG_AES_128, 100}}) {
+        Key key;
+        EXPECT_CSP_ERROR(CryptGenKey(m_provider, algid, bits << 16, key.out()), NTE_FAIL);
     }
 }
 
@@ -113,6 +119,8 @@ TEST_F(KeysTest, ParametersAnswerTheirSizeAndRefuseWhatTheKeyHasNot) {
     EXPECT_TRUE(SetUlongParam(aes, KP_PADDING, PKCS5_PADDING));
     EXPECT_CSP_ERROR(UlongParam(aes, KP_P).has_value(), NTE_BAD_TYPE);
     EXPECT_CSP_ERROR(SetUlongParam(aes, KP_P, 0), NTE_BAD_TYPE);
+    // A certificate belongs to a pair, never to a session key.
+    EXPECT_CSP_ERROR(CryptSetKeyParam(aes, KP_CERTIFICATE, iv.data(), 0), NTE_BAD_KEY);
 
     Key rc2;
     ASSERT_TRUE(CryptGenKey(m_provider, CALG_RC2, 0, rc2.out()));
@@ -162,6 +170,24 @@ TEST_F(KeysTest, SaltIsTheTailOfTheKeyAndLeftOutOfItsLength) {
     ASSERT_TRUE(CryptGenKey(m_provider, CALG_AES_256, 0, aes256.out()));
     EXPECT_CSP_ERROR(CryptSetKeyParam(aes128, KP_SALT, salt.data(), 0), NTE_BAD_KEY);
     EXPECT_CSP_ERROR(CryptSetKeyParam(aes256, KP_SALT, salt.data(), 0), NTE_FAIL);
+}
+
+TEST_F(KeysTest, TheSaltEndsTheKeyValueOnTheToken) {
+    Key rc2;
+    ASSERT_TRUE(CryptGenKey(m_provider, CALG_RC2, CRYPT_EXPORTABLE, rc2.out()));
+    const Bytes salt{11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+    ASSERT_TRUE(CryptSetKeyParam(rc2, KP_SALT, salt.data(), 0)) << std::hex << GetLastError();
+
+    TokenView token;
+    CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_RC2;
+    const std::vector<CK_OBJECT_HANDLE> keys =
+        token.Find({{CKA_CLASS, &secretKey, sizeof secretKey}, {CKA_KEY_TYPE, &type, sizeof type}});
+    ASSERT_EQ(keys.size(), 1u);
+    const std::optional<Bytes> value = token.Value(keys[0], CKA_VALUE);
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->size(), 16u);
+    EXPECT_EQ(Bytes(value->begin() + 5, value->end()), salt);
 }
 
 struct CreatedSaltCase {
