@@ -716,13 +716,15 @@ void CCspContext::_SetKeyPairLabel(DWORD keySpec, const uint8_t* label, uint32_t
     CP11ObjBase* privateKey = _GetContainerObject(positions.privateKey);
     if (!publicKey || !privateKey)
         return;
+    // A label is an attribute change as C_SetAttributeValue makes it: the key's numbers on the card stay as they are.
     const CK_ATTRIBUTE entry = Entry(CKA_LABEL, label, length);
-    if (publicKey->CreateModify(&entry, 1) != CKR_OK || privateKey->CreateModify(&entry, 1) != CKR_OK) {
+    if (publicKey->SetAttributeValue(&entry, 1) != CKR_OK || privateKey->SetAttributeValue(&entry, 1) != CKR_OK) {
         TRACE_ERROR("Can not label the key pair.");
         return;
     }
-    if (slot->UpdateObject(publicKey) == CKR_OK)
-        slot->UpdateObject(privateKey);
+    if (slot->UpdateObject(publicKey) == CKR_OK && slot->UpdateObject(privateKey) == CKR_OK)
+        if (CStoreBase* store = slot->GetStore())
+            store->FlushDirtyMemToToken();
 }
 
 BOOL CCspContext::_GetKeyModulus(DWORD keySpec, uint32_t objectHandle, BYTE* pbData, DWORD* pcbData) {

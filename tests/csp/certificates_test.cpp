@@ -107,7 +107,10 @@ TEST_F(CertificateTest, ACertificateIsStoredAsItsOwnDerElementAndReadBackByteFor
     ASSERT_FALSE(certificate.empty());
     // Bytes after the element are not the certificate's.
     const Bytes trailing = Join(certificate, Bytes{0x05, 0x00, 0xAA, 0xBB});
+    const TraceTail trace;
     ASSERT_TRUE(WriteCertificate(m_exchange, trailing)) << std::hex << GetLastError();
+    // Both keys of the pair took the certificate's label on the token.
+    EXPECT_FALSE(trace.Contains("Can not label the key pair."));
 
     DWORD length = 0;
     ASSERT_TRUE(CryptGetKeyParam(m_exchange, KP_CERTIFICATE, nullptr, &length, 0));
