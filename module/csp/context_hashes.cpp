@@ -269,8 +269,10 @@ BOOL CCspContext::OnSignHash(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD d
         std::array<uint8_t, 128> answer{};
         uint32_t answerLength = answer.size();
         const ByteView signed_ = block.Whole();
-        if (!token || token->ECCSign(index->Bytes()[0], signed_.data(), static_cast<uint32_t>(signed_.size()),
-                                     answer.data(), &answerLength) != CKR_OK)
+        if (!token ||
+            token->ECCSign(index->Bytes()[0], signed_.data(), static_cast<uint32_t>(signed_.size()), answer.data(),
+                           &answerLength) != CKR_OK ||
+            answerLength != answer.size())
             return CspFail(static_cast<uint32_t>(NTE_FAIL));
         std::memcpy(pbSignature, answer.data() + 32, kSm2CoordinateSize);
         std::memcpy(pbSignature + kSm2CoordinateSize, answer.data() + 96, kSm2CoordinateSize);

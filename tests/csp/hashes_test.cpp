@@ -4,6 +4,7 @@
 #include "hashes_support.h"
 #include "support/hex.h"
 #include "support/openssl_sm2.h"
+#include "support/shipped_dll.h"
 
 #include "csp/provider.h"
 
@@ -489,6 +490,56 @@ TEST_F(SigningTest, AnSm2SignatureOfAnSm3HashWithZVerifiesInOpenSsl) {
     EXPECT_CSP_ERROR(CryptVerifySignatureW(hash, signature.data(), 63, pair, nullptr, 0), NTE_BAD_SIGNATURE);
     signature[40] ^= 0x80;
     EXPECT_CSP_ERROR(CryptVerifySignatureW(hash, signature.data(), 64, pair, nullptr, 0), NTE_BAD_SIGNATURE);
+}
+
+// ---- Handles and pointers that the platform's functions would not let through ----
+
+template <class Function>
+Function Export(const char* name) {
+    const auto function = ShippedExport<Function>(LoadShippedDll(), name);
+    EXPECT_NE(function, nullptr) << name;
+    return function;
+}
+
+TEST(ProviderHashHandles, StaleForeignAndNullArgumentsAreRefused) {
+    StartReadyTokens();
+    const auto acquire = Export<decltype(&CPAcquireContext)>("CPAcquireContext");
+    const auto release = Export<decltype(&CPReleaseContext)>("CPReleaseContext");
+    const auto createHash = Export<decltype(&CPCreateHash)>("CPCreateHash");
+    const auto hashData = Export<decltype(&CPHashData)>("CPHashData");
+    const auto setParam = Export<decltype(&CPSetHashParam)>("CPSetHashParam");
+    const auto getParam = Export<decltype(&CPGetHashParam)>("CPGetHashParam");
+    const auto destroyHash = Export<decltype(&CPDestroyHash)>("CPDestroyHash");
+    HCRYPTPROV mine = 0, other = 0;
+    ASSERT_TRUE(acquire(&mine, nullptr, CRYPT_VERIFYCONTEXT, nullptr)) << std::hex << GetLastError();
+    ASSERT_TRUE(acquire(&other, nullptr, CRYPT_VERIFYCONTEXT, nullptr)) << std::hex << GetLastError();
+
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(createHash(mine, CALG_SHA1, 0, 0, &hash));
+    EXPECT_CSP_ERROR(hashData(other, hash, Text("abc").data(), 3, 0), NTE_BAD_UID);
+    EXPECT_CSP_ERROR(destroyHash(other, hash), NTE_BAD_UID);
+    EXPECT_CSP_ERROR(setParam(mine, hash, HP_HASHVAL, nullptr, 0), ERROR_INVALID_PARAMETER);
+    EXPECT_CSP_ERROR(setParam(mine, hash, HP_HMAC_INFO, nullptr, 0), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(destroyHash(mine, hash));
+    BYTE value[20] = {};
+    DWORD size = sizeof value;
+    EXPECT_CSP_ERROR(hashData(mine, hash, Text("abc").data(), 3, 0), NTE_BAD_UID);
+    EXPECT_CSP_ERROR(getParam(mine, hash, HP_HASHVAL, value, &size, 0), NTE_BAD_UID);
+    EXPECT_CSP_ERROR(destroyHash(mine, hash), NTE_BAD_UID);
+
+    // No public key, no Z: plain SM3.
+    HCRYPTHASH sm3 = 0;
+    ASSERT_TRUE(createHash(mine, kCalgSm3, 0, 0, &sm3));
+    EXPECT_CSP_ERROR(setParam(mine, sm3, kHpSm2Identity, nullptr, 0), NTE_BAD_DATA);
+    EXPECT_TRUE(setParam(mine, sm3, kHpSm2PublicKey, nullptr, 0)) << std::hex << GetLastError();
+    EXPECT_TRUE(hashData(mine, sm3, Text("abc").data(), 3, 0));
+    BYTE sm3Value[32] = {};
+    size = sizeof sm3Value;
+    EXPECT_TRUE(getParam(mine, sm3, HP_HASHVAL, sm3Value, &size, 0));
+    EXPECT_EQ(ToHex(ByteView(sm3Value, size)), "66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0");
+    // The context's hashes go with it.
+    EXPECT_TRUE(release(mine, 0));
+    EXPECT_TRUE(release(other, 0));
 }
 
 } // namespace
