@@ -85,8 +85,6 @@ uint32_t DerivedKeyLength(const DerivedKeyRow& row, DWORD flags) {
 constexpr uint32_t kMaxSaltLength = sizeof(CspKeyRecord::salt);
 constexpr uint32_t kMaxSaltedValue = 16;
 
-constexpr size_t kDerivationBufferSize = 260;
-
 } // namespace
 
 // ---- Hashes ----
@@ -380,7 +378,7 @@ BOOL CCspContext::_DeriveKeyValue(ALG_ID hashAlgid, ByteView hashValue, SecureBy
             return FALSE;
         Append(material, ByteView(value).first(length));
     }
-    return material.size() <= kDerivationBufferSize;
+    return TRUE;
 }
 
 BOOL CCspContext::_CreateSecretKeyObj(uint32_t keyType, ByteView value, uint32_t* handle) {
