@@ -338,6 +338,35 @@ TEST_F(HmacTest, AKeyNoLongerThanTheHashIsTheHashsValue) {
     EXPECT_EQ(ToHex(Hmac(m_provider, key, CALG_SHA1, {probe})), ToHex(ByteView(expected, length)));
 }
 
+TEST_F(HmacTest, DerivedKeysHaveTheLengthsOfTheirAlgorithms) {
+    const struct {
+        ALG_ID algid;
+        DWORD flags;
+        DWORD bits;
+    } rows[] = {
+        {CALG_DES, 0, 64},          {CALG_3DES, 0, 192},  {CALG_AES_128, 0, 128},   {CALG_AES_192, 0, 192},
+        {CALG_AES_256, 0, 256},     {kCalgSsf33, 0, 128}, {kCalgScb2, 0, 128},      {CALG_RC2, 0, 40},
+        {CALG_RC2, 128 << 16, 128}, {CALG_RC4, 0, 128},   {CALG_RC4, 56 << 16, 56},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.algid << " flags " << row.flags);
+        Hash hash;
+        ASSERT_TRUE(CryptCreateHash(m_provider, CALG_SHA1, 0, 0, hash.out()));
+        HashIn(hash, Text("abc"));
+        Key key;
+        ASSERT_TRUE(CryptDeriveKey(m_provider, row.algid, hash, row.flags, key.out())) << std::hex << GetLastError();
+        DWORD bits = 0, size = sizeof bits;
+        EXPECT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &size, 0))
+            << std::hex << GetLastError();
+        EXPECT_EQ(bits, row.bits);
+    }
+    // The slot makes no IDEA key objects.
+    Hash hash;
+    ASSERT_TRUE(CryptCreateHash(m_provider, CALG_SHA1, 0, 0, hash.out()));
+    Key idea;
+    EXPECT_CSP_ERROR(CryptDeriveKey(m_provider, kCalgIdea, hash, 0, idea.out()), NTE_FAIL);
+}
+
 TEST_F(HmacTest, DerivationRefusesWhatItCannotMake) {
     Hash sha256, md5;
     ASSERT_TRUE(CryptCreateHash(m_provider, CALG_SHA_256, 0, 0, sha256.out()));
