@@ -85,8 +85,6 @@ uint32_t DerivedKeyLength(const DerivedKeyRow& row, DWORD flags) {
 constexpr uint32_t kMaxSaltLength = sizeof(CspKeyRecord::salt);
 constexpr uint32_t kMaxSaltedValue = 16;
 
-constexpr size_t kDerivationBufferSize = 260;
-
 } // namespace
 
 // ---- Hashes ----
@@ -269,8 +267,10 @@ BOOL CCspContext::OnSignHash(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD d
         std::array<uint8_t, 128> answer{};
         uint32_t answerLength = answer.size();
         const ByteView signed_ = block.Whole();
-        if (!token || token->ECCSign(index->Bytes()[0], signed_.data(), static_cast<uint32_t>(signed_.size()),
-                                     answer.data(), &answerLength) != CKR_OK)
+        if (!token ||
+            token->ECCSign(index->Bytes()[0], signed_.data(), static_cast<uint32_t>(signed_.size()), answer.data(),
+                           &answerLength) != CKR_OK ||
+            answerLength != answer.size())
             return CspFail(static_cast<uint32_t>(NTE_FAIL));
         std::memcpy(pbSignature, answer.data() + 32, kSm2CoordinateSize);
         std::memcpy(pbSignature + kSm2CoordinateSize, answer.data() + 96, kSm2CoordinateSize);
@@ -378,7 +378,7 @@ BOOL CCspContext::_DeriveKeyValue(ALG_ID hashAlgid, ByteView hashValue, SecureBy
             return FALSE;
         Append(material, ByteView(value).first(length));
     }
-    return material.size() <= kDerivationBufferSize;
+    return TRUE;
 }
 
 BOOL CCspContext::_CreateSecretKeyObj(uint32_t keyType, ByteView value, uint32_t* handle) {
