@@ -78,6 +78,13 @@ Bytes TokenObjects::OnlyAttribute(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyTy
     return value;
 }
 
+Provider AesSoftwareProvider() {
+    HCRYPTPROV handle = 0;
+    EXPECT_TRUE(CryptAcquireContextA(&handle, nullptr, MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
+        << std::hex << GetLastError();
+    return Provider(handle);
+}
+
 void ImportPlainKey(HCRYPTPROV provider, ALG_ID algid, ByteView value, HCRYPTKEY* key) {
     Bytes blob(sizeof(BLOBHEADER) + sizeof(DWORD));
     const BLOBHEADER header{PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, 0, algid};

@@ -31,6 +31,9 @@ private:
     CK_SESSION_HANDLE m_session = 0;
 };
 
+// The platform's software provider of the AES type, which has DES, 3DES, RC2 and RC4 as well.
+Provider AesSoftwareProvider();
+
 // A key of the software provider with the given value, imported as a plaintext blob.
 void ImportPlainKey(HCRYPTPROV provider, ALG_ID algid, ByteView value, HCRYPTKEY* key);
 

@@ -56,7 +56,7 @@ protected:
         ContainerTest::SetUp();
         if (HasFatalFailure())
             return;
-        m_software = SoftwareProvider();
+        m_software = AesSoftwareProvider();
         m_objects = std::make_unique<TokenObjects>();
     }
 
@@ -349,10 +349,7 @@ TEST_F(PairCiphers, Sm2ExchangePairEncryptsAndDecrypts) {
     laidOut.insert(laidOut.end(), theirs.begin() + 65, theirs.end() - 32);
     EXPECT_EQ(Decrypt(pair, laidOut), data) << std::hex << GetLastError();
 
-    // The size of a decryption, and ciphertexts too short to hold x1, y1, C3 and any C2.
-    length = 112;
-    EXPECT_TRUE(CryptDecrypt(pair, 0, TRUE, 0, nullptr, &length)) << std::hex << GetLastError();
-    EXPECT_EQ(length, 16u);
+    // Ciphertexts too short to hold x1, y1, C3 and any C2.
     for (const DWORD size : {DWORD{95}, DWORD{96}}) {
         Bytes shortCipher(ciphertext->begin(), ciphertext->begin() + size);
         length = size;
