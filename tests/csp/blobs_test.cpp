@@ -246,11 +246,11 @@ TEST_F(BlobsTest, DamagedPublicAndPlainBlobsAreRefused) {
     }
 }
 
-// An exportable 1024-bit pair of the platform as its PRIVATEKEYBLOB, named for the pair that it is to fill.
-Bytes PlatformPrivateBlob(HCRYPTPROV software, ALG_ID pairAlgid, Key& platformPair) {
-    EXPECT_TRUE(CryptGenKey(software, AT_KEYEXCHANGE, 1024 << 16 | CRYPT_EXPORTABLE, platformPair.out()));
+// An exportable pair of the platform as its PRIVATEKEYBLOB, named for the pair that it is to fill.
+Bytes PlatformPrivateBlob(HCRYPTPROV software, ALG_ID pairAlgid, Key& platformPair, DWORD bits = 1024) {
+    EXPECT_TRUE(CryptGenKey(software, AT_KEYEXCHANGE, bits << 16 | CRYPT_EXPORTABLE, platformPair.out()));
     Bytes blob = ExportBlob(platformPair, 0, PRIVATEKEYBLOB);
-    EXPECT_EQ(blob.size(), 596u);
+    EXPECT_EQ(blob.size(), 20 + 5 * bits / 16 + 2 * bits / 8);
     if (blob.size() >= 8)
         PutU32(blob, 4, pairAlgid);
     return blob;
@@ -287,6 +287,54 @@ TEST_F(BlobsTest, RsaPairsOfThePlatformGoIntoThePairThatTheBlobNames) {
         ASSERT_TRUE(CryptGetUserKey(m_provider, otherSpec, otherAfter.out()));
         EXPECT_EQ(ExportBlob(otherAfter, 0, PUBLICKEYBLOB), otherBefore);
     }
+}
+
+// True when one of the five CRT fields of the blob has a zero top byte: its encoding is shorter than half the
+// modulus, and the encoding that the token reads widens it.
+bool HasShortCrtValue(ByteView blob, DWORD bits) {
+    const size_t size = bits / 8, half = bits / 16;
+    for (size_t field = 0; field < 5; ++field)
+        if (blob[20 + size + field * half + half - 1] == 0)
+            return true;
+    return false;
+}
+
+// Both lengths, each with a CRT value that the encoding widens (with the length octet 0x80 for 2048 bits).
+TEST_F(BlobsTest, PairsWithShortCrtValuesAreImportedAtBothLengths) {
+    const Provider software = SoftwareProvider();
+    for (const DWORD bits : {1024u, 2048u}) {
+        SCOPED_TRACE(bits);
+        std::optional<Key> platformPair;
+        Bytes blob;
+        for (int tries = 0; tries < 2000 && (blob.empty() || !HasShortCrtValue(blob, bits)); ++tries)
+            blob = PlatformPrivateBlob(software, CALG_RSA_KEYX, platformPair.emplace(), bits);
+        ASSERT_TRUE(HasShortCrtValue(blob, bits));
+        Key imported;
+        ASSERT_TRUE(CryptImportKey(m_provider, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, imported.out()))
+            << std::hex << GetLastError();
+        Key pair;
+        ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, pair.out()));
+        EXPECT_EQ(ExportBlob(pair, 0, PUBLICKEYBLOB), ExportBlob(*platformPair, 0, PUBLICKEYBLOB));
+        EXPECT_EQ(Decrypt(pair, Encrypt(*platformPair, kMessage)), kMessage) << std::hex << GetLastError();
+    }
+}
+
+// Without an exchange pair the signature pair unwraps, as the module's settings allow.
+TEST_F(BlobsTest, TheSignaturePairUnwrapsWhereThereIsNoExchangePair) {
+    Key signature;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_SIGNATURE, 1024 << 16, signature.out())) << std::hex << GetLastError();
+    const Provider software = SoftwareProvider();
+    const Bytes ourPublic = ExportBlob(signature, 0, PUBLICKEYBLOB);
+    Key ourPublicThere, original;
+    ASSERT_TRUE(
+        CryptImportKey(software, ourPublic.data(), static_cast<DWORD>(ourPublic.size()), 0, 0, ourPublicThere.out()));
+    ASSERT_TRUE(CryptGenKey(software, CALG_3DES, CRYPT_EXPORTABLE, original.out()));
+    const Bytes blob = ExportBlob(original, ourPublicThere, SIMPLEBLOB);
+    ASSERT_EQ(blob.size(), 140u);
+    Key copy;
+    ASSERT_TRUE(CryptImportKey(m_provider, blob.data(), static_cast<DWORD>(blob.size()), signature, 0, copy.out()))
+        << std::hex << GetLastError();
+    EXPECT_EQ(Encrypt(copy, kMessage), Encrypt(original, kMessage));
 }
 
 TEST_F(BlobsTest, RefusedRsaPrivateBlobsLeaveTheOldPairWorking) {
@@ -390,6 +438,35 @@ TEST_F(BlobsTest, Sm2PrivateBlobsInstallTheKeyThatOpenSslMade) {
     const Bytes ciphertext =
         Join(c1c2c3View.subspan(1, 64), c1c2c3View.last(32), c1c2c3View.subspan(65, kMessage.size()));
     EXPECT_EQ(Decrypt(pair, ciphertext), kMessage) << std::hex << GetLastError();
+}
+
+// A signature blob fills the signature pair and leaves the exchange pair; d may come enciphered under a session key
+// of the context (SM1 in ECB), named by the import's key handle.
+TEST_F(BlobsTest, Sm2SignatureBlobsFillTheSignaturePairAlone) {
+    Key exchange;
+    ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Exchange, 0, exchange.out())) << std::hex << GetLastError();
+    const Bytes exchangeBefore = ExportBlob(exchange, 0, PUBLICKEYBLOB);
+
+    const OpenSslSm2Key key = GenerateSm2Key();
+    Bytes blob = Sm2PrivateBlob(key, kCalgSm2Signature);
+    Key sessionKey;
+    ASSERT_TRUE(CryptGenKey(m_provider, kCalgScb2, 0, sessionKey.out())) << std::hex << GetLastError();
+    const DWORD ecb = CRYPT_MODE_ECB;
+    ASSERT_TRUE(CryptSetKeyParam(sessionKey, KP_MODE, reinterpret_cast<const BYTE*>(&ecb), 0));
+    const Bytes enciphered = Encrypt(sessionKey, key.privateKey);
+    ASSERT_GE(enciphered.size(), 32u) << std::hex << GetLastError();
+    std::copy_n(enciphered.begin(), 32, blob.begin() + 88);
+
+    Key imported;
+    ASSERT_TRUE(CryptImportKey(m_provider, blob.data(), static_cast<DWORD>(blob.size()), sessionKey, 0, imported.out()))
+        << std::hex << GetLastError();
+    Key signature, exchangeAfter;
+    ASSERT_TRUE(CryptGetUserKey(m_provider, AT_SIGNATURE, signature.out()));
+    const Bytes exported = ExportBlob(signature, 0, PUBLICKEYBLOB);
+    ASSERT_EQ(exported.size(), 80u);
+    EXPECT_TRUE(std::equal(key.publicKey.begin(), key.publicKey.end(), exported.begin() + 16));
+    ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, exchangeAfter.out()));
+    EXPECT_EQ(ExportBlob(exchangeAfter, 0, PUBLICKEYBLOB), exchangeBefore);
 }
 
 } // namespace
