@@ -30,6 +30,7 @@ namespace useal {
 class CP11Obj_Container;
 class CP11ObjBase;
 class CSlot;
+class CTokenBase;
 class KSCSP11Env;
 
 // The record of a session key of the context: the IV of its next cipher start and the salt at the end of an RC2 or
@@ -115,6 +116,17 @@ public:
 
     BOOL _ImportRSAPrivateKeyBlob(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY* phKey);
     BOOL SM2_ImportKeypair(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey);
+    struct PairReplacement;
+    // Makes a new pair of the kind at its positions, or keeps the old one where the token has no room for two.
+    BOOL _BeginPairReplacement(CSlot& slot, bool rsa, bool exchange, PairReplacement& replacement);
+    // Installed: the old pair goes; else the new one goes and the container names the old one again.
+    void _EndPairReplacement(CSlot& slot, const PairReplacement& replacement, bool installed);
+    // K wrapped under an RSA public key of the container: the pair handle, or 0 with the error stored.
+    uint32_t _EncryptSessionKeyByKey(ByteView key, Bytes& wrapped);
+    BOOL _ImportRSAPrivateKeyBlobEncode(CSlot& slot, uint32_t wrappingPair, ByteView wrappedKey, ByteView enciphered,
+                                        const PairPositions& target, uint32_t exponent);
+    BOOL _InstallSM2Pair(CSlot& slot, CTokenBase& token, uint32_t bitLength, const uint8_t* x, const uint8_t* y,
+                         ByteView key, ByteView field, uint32_t fieldLength, const PairPositions& target);
 
     // ---- Encryption and decryption (context_ciphers.cpp) ----
 
