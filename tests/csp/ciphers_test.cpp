@@ -350,11 +350,33 @@ TEST_F(PairCiphers, Sm2ExchangePairEncryptsAndDecrypts) {
     EXPECT_EQ(Decrypt(pair, laidOut), data) << std::hex << GetLastError();
 
     // Ciphertexts too short to hold x1, y1, C3 and any C2.
-    for (const DWORD size : {DWORD{95}, DWORD{96}}) {
-        Bytes shortCipher(ciphertext->begin(), ciphertext->begin() + size);
+    // Ciphertexts whose C2 is empty, or longer than the token's decipherment takes.
+    for (const DWORD size : {DWORD{95}, DWORD{96}, DWORD{96 + 218}}) {
+        Bytes refused = Pattern(size, 14);
         length = size;
-        EXPECT_CSP_ERROR(CryptDecrypt(pair, 0, TRUE, 0, shortCipher.data(), &length), NTE_BAD_DATA);
+        EXPECT_CSP_ERROR(CryptDecrypt(pair, 0, TRUE, 0, refused.data(), &length), NTE_BAD_DATA);
     }
+}
+
+TEST_F(PairCiphers, AnImportedPublicKeyEncryptsForItsOwner) {
+    // Our exchange pair is shorter than the imported key: the size query answers for the key asked about.
+    Key pair, theirs, imported;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, pair.out())) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptGenKey(m_software, AT_KEYEXCHANGE, 2048 << 16, theirs.out())) << std::hex << GetLastError();
+    DWORD size = 0;
+    ASSERT_TRUE(CryptExportKey(theirs, 0, PUBLICKEYBLOB, 0, nullptr, &size));
+    Bytes blob(size);
+    ASSERT_TRUE(CryptExportKey(theirs, 0, PUBLICKEYBLOB, 0, blob.data(), &size));
+    ASSERT_TRUE(CryptImportKey(m_provider, blob.data(), size, 0, 0, imported.out())) << std::hex << GetLastError();
+
+    DWORD length = 16;
+    ASSERT_TRUE(CryptEncrypt(imported, 0, TRUE, 0, nullptr, &length, 0)) << std::hex << GetLastError();
+    EXPECT_EQ(length, 256u);
+    const Bytes data = Pattern(16, 15);
+    const std::optional<Bytes> ciphertext = EncryptPart(imported, data, true, length);
+    ASSERT_TRUE(ciphertext) << std::hex << GetLastError();
+    EXPECT_EQ(ciphertext->size(), 256u);
+    EXPECT_EQ(Decrypt(theirs, *ciphertext), data) << std::hex << GetLastError();
 }
 
 } // namespace
