@@ -318,6 +318,25 @@ TEST_F(PairCiphers, RsaExchangePairEncryptsOneBlockInBlobOrder) {
     EXPECT_EQ(length, 128u);
 }
 
+TEST_F(PairCiphers, AOneBlockCallLeavesAStreamRunning) {
+    Key pair, ours, theirs;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, pair.out())) << std::hex << GetLastError();
+    SharedKeys(kDes, CRYPT_MODE_CBC, Pattern(8, 3), ours, theirs);
+    const Bytes data = Pattern(32, 16);
+    const std::optional<Bytes> whole = Encrypt(theirs, data);
+    ASSERT_TRUE(whole);
+
+    const std::optional<Bytes> head = Encrypt(ours, ByteView(data).first(16), false);
+    ASSERT_TRUE(head) << std::hex << GetLastError();
+    // A wrapped key unwrapped with the pair, in the middle of the stream.
+    const std::optional<Bytes> wrapped = EncryptPart(pair, Pattern(16, 17), true, 128);
+    ASSERT_TRUE(wrapped) << std::hex << GetLastError();
+    EXPECT_EQ(Decrypt(pair, *wrapped), Pattern(16, 17)) << std::hex << GetLastError();
+    const std::optional<Bytes> tail = Encrypt(ours, ByteView(data).subspan(16), true);
+    ASSERT_TRUE(tail) << std::hex << GetLastError();
+    EXPECT_EQ(ToHex(Join(*head, *tail)), ToHex(*whole));
+}
+
 TEST_F(PairCiphers, TheSignaturePairDecryptsWhatItsPublicKeyEncrypted) {
     Key pair;
     ASSERT_TRUE(CryptGenKey(m_provider, AT_SIGNATURE, 1024 << 16, pair.out())) << std::hex << GetLastError();
