@@ -494,8 +494,7 @@ BOOL CCspContext::OnImportKey(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPu
             if (!reader.Ok() || head.magic != kRsaMagic)
                 return CspFail(NTE_BAD_DATA);
             const uint32_t modulusLength = head.bitLength / 8;
-            if (modulusLength == 0 || modulusLength > kMaxModulusBytes || head.bitLength % 8 != 0 ||
-                reader.Remaining() < modulusLength)
+            if (modulusLength == 0 || modulusLength > kMaxModulusBytes || reader.Remaining() < modulusLength)
                 return CspFail(NTE_BAD_DATA);
             const Bytes modulus = Reversed(reader.Take(modulusLength));
             const auto exponent = BigEndian<uint32_t>(head.exponent);

@@ -503,23 +503,26 @@ BOOL CCspContext::_EncryptDecryptRSA(uint32_t keyHandle, bool encrypt, BYTE* pbD
             *pcbDataLen = modulus->Length();
             return TRUE;
         }
+        // A block of its own runs in a session of its own: the context's session may carry a multi-part operation
+        // of a session key, which must go on after this call.
+        CSession oneBlock(m_slotId);
         const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
         if (!encrypt) {
             // The blob order is little-endian; the caller's data stays as it was when the decryption fails.
             SecureBytes ciphertext(pbData, pbData + length);
             Reverse(ciphertext.data(), ciphertext.size());
-            if (DecryptInit(m_slotId, &mechanism, objectHandle) != CKR_OK)
+            if (oneBlock.DecryptInit(m_slotId, &mechanism, objectHandle) != CKR_OK)
                 return CspFail(NTE_BAD_KEY);
             CK_ULONG plainLength = length;
-            if (Decrypt(m_slotId, ciphertext.data(), ciphertext.size(), pbData, &plainLength) != CKR_OK)
+            if (oneBlock.Decrypt(m_slotId, ciphertext.data(), ciphertext.size(), pbData, &plainLength) != CKR_OK)
                 return CspFail(plainLength == 0 ? NTE_NO_MEMORY : NTE_BAD_KEY);
             *pcbDataLen = static_cast<DWORD>(plainLength);
             return TRUE;
         }
-        if (EncryptInit(m_slotId, &mechanism, objectHandle) != CKR_OK)
+        if (oneBlock.EncryptInit(m_slotId, &mechanism, objectHandle) != CKR_OK)
             return CspFail(NTE_FAIL);
         CK_ULONG cipherLength = cbBufLen;
-        const CK_RV rv = Encrypt(m_slotId, pbData, length, pbData, &cipherLength);
+        const CK_RV rv = oneBlock.Encrypt(m_slotId, pbData, length, pbData, &cipherLength);
         if (rv == CKR_BUFFER_TOO_SMALL) {
             *pcbDataLen = static_cast<DWORD>(cipherLength);
             return CspFail(ERROR_MORE_DATA);

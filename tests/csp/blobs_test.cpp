@@ -1,0 +1,473 @@
+// Key blobs as callers meet them, with the platform's software provider as the other party in both directions:
+// public keys, session keys wrapped under a public key and in the clear, and key pairs imported into the token.
+// OpenSSL checks the SM2 pair that an import installs.
+#include "csp_fixture.h"
+#include "support/openssl_sm2.h"
+#include "support/shipped_dll.h"
+
+#include "csp/provider.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace useal::test {
+namespace {
+
+using BlobsTest = ContainerTest;
+
+// The blob of a key, asked for by size first as callers do; empty when either call fails.
+Bytes ExportBlob(HCRYPTKEY key, HCRYPTKEY wrapping, DWORD type) {
+    DWORD length = 0;
+    if (!CryptExportKey(key, wrapping, type, 0, nullptr, &length))
+        return {};
+    Bytes blob(length);
+    if (!CryptExportKey(key, wrapping, type, 0, blob.data(), &length))
+        return {};
+    blob.resize(length);
+    return blob;
+}
+
+// One final encryption of the data with the key's defaults.
+Bytes Encrypt(HCRYPTKEY key, ByteView data) {
+    Bytes buffer(data.begin(), data.end());
+    buffer.resize(data.size() + 512);
+    DWORD length = static_cast<DWORD>(data.size());
+    if (!CryptEncrypt(key, 0, TRUE, 0, buffer.data(), &length, static_cast<DWORD>(buffer.size())))
+        return {};
+    buffer.resize(length);
+    return buffer;
+}
+
+std::optional<Bytes> Decrypt(HCRYPTKEY key, ByteView data) {
+    Bytes buffer(data.begin(), data.end());
+    DWORD length = static_cast<DWORD>(buffer.size());
+    if (!CryptDecrypt(key, 0, TRUE, 0, buffer.data(), &length))
+        return std::nullopt;
+    buffer.resize(length);
+    return buffer;
+}
+
+uint32_t U32At(ByteView blob, size_t offset) {
+    uint32_t value = 0;
+    std::memcpy(&value, blob.data() + offset, sizeof value);
+    return value;
+}
+
+void PutU32(Bytes& blob, size_t offset, uint32_t value) {
+    std::memcpy(blob.data() + offset, &value, sizeof value);
+}
+
+const Bytes kMessage = {'b', 'l', 'o', 'b', 's', ' ', 'c', 'a', 'r', 'r', 'y', ' ', 'k', 'e', 'y', 's', '!', '.'};
+
+// The pair's public key goes to the platform's provider, which then encrypts for it; the pair decrypts here.
+void ExpectThePairDecryptsForThePlatform(HCRYPTPROV provider, DWORD keySpec, const Bytes& publicBlob) {
+    const Provider software = SoftwareProvider();
+    Key there;
+    ASSERT_TRUE(CryptImportKey(software, publicBlob.data(), static_cast<DWORD>(publicBlob.size()), 0, 0, there.out()))
+        << std::hex << GetLastError();
+    const Bytes ciphertext = Encrypt(there, kMessage);
+    ASSERT_FALSE(ciphertext.empty()) << std::hex << GetLastError();
+    Key pair;
+    ASSERT_TRUE(CryptGetUserKey(provider, keySpec, pair.out())) << std::hex << GetLastError();
+    EXPECT_EQ(Decrypt(pair, ciphertext), kMessage) << std::hex << GetLastError();
+}
+
+TEST_F(BlobsTest, PublicKeysGoToThePlatformAndComeBack) {
+    Key exchange, signature;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, exchange.out())) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_SIGNATURE, 1024 << 16, signature.out())) << std::hex << GetLastError();
+    for (HCRYPTKEY pair : {static_cast<HCRYPTKEY>(exchange), static_cast<HCRYPTKEY>(signature)}) {
+        const Bytes blob = ExportBlob(pair, 0, PUBLICKEYBLOB);
+        ASSERT_EQ(blob.size(), 148u) << std::hex << GetLastError();
+        // Both pairs export as an exchange key; the 3-byte exponent fills its four bytes.
+        const Bytes head = {0x06, 0x02, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00, 0x52, 0x53,
+                            0x41, 0x31, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), blob.begin()));
+    }
+    ExpectThePairDecryptsForThePlatform(m_provider, AT_KEYEXCHANGE, ExportBlob(exchange, 0, PUBLICKEYBLOB));
+
+    // A key of the platform imported here encrypts for the platform.
+    const Provider software = SoftwareProvider();
+    Key platformPair;
+    ASSERT_TRUE(CryptGenKey(software, AT_KEYEXCHANGE, 1024 << 16, platformPair.out()));
+    const Bytes platformPublic = ExportBlob(platformPair, 0, PUBLICKEYBLOB);
+    Key imported;
+    ASSERT_TRUE(CryptImportKey(m_provider, platformPublic.data(), static_cast<DWORD>(platformPublic.size()), 0, 0,
+                               imported.out()))
+        << std::hex << GetLastError();
+    const Bytes ciphertext = Encrypt(imported, kMessage);
+    ASSERT_EQ(ciphertext.size(), 128u) << std::hex << GetLastError();
+    EXPECT_EQ(Decrypt(platformPair, ciphertext), kMessage);
+}
+
+TEST_F(BlobsTest, SessionKeysTravelWrappedAndInTheClearBothWays) {
+    const Provider software = SoftwareProvider();
+    Key exchange;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, exchange.out())) << std::hex << GetLastError();
+    const Bytes ourPublic = ExportBlob(exchange, 0, PUBLICKEYBLOB);
+    Key ourPublicThere;
+    ASSERT_TRUE(
+        CryptImportKey(software, ourPublic.data(), static_cast<DWORD>(ourPublic.size()), 0, 0, ourPublicThere.out()));
+    Key platformPair;
+    ASSERT_TRUE(CryptGenKey(software, AT_KEYEXCHANGE, 1024 << 16, platformPair.out()));
+    const Bytes platformPublic = ExportBlob(platformPair, 0, PUBLICKEYBLOB);
+    Key platformPublicHere;
+    ASSERT_TRUE(CryptImportKey(m_provider, platformPublic.data(), static_cast<DWORD>(platformPublic.size()), 0, 0,
+                               platformPublicHere.out()))
+        << std::hex << GetLastError();
+
+    struct Road {
+        const char* name;
+        bool madeHere;
+        DWORD type;
+    };
+    for (const Road road :
+         {Road{"wrapped from there", false, SIMPLEBLOB}, Road{"wrapped from here", true, SIMPLEBLOB},
+          Road{"plain from there", false, PLAINTEXTKEYBLOB}, Road{"plain from here", true, PLAINTEXTKEYBLOB}}) {
+        for (const ALG_ID algid : {CALG_DES, CALG_3DES}) {
+            SCOPED_TRACE(testing::Message() << road.name << std::hex << " algid 0x" << algid);
+            const HCRYPTPROV from = road.madeHere ? m_provider.get() : software.get();
+            const HCRYPTPROV to = road.madeHere ? software.get() : m_provider.get();
+            const HCRYPTKEY wrapping =
+                road.type == SIMPLEBLOB ? (road.madeHere ? platformPublicHere : ourPublicThere) : 0;
+            const HCRYPTKEY unwrapping = road.type == SIMPLEBLOB ? (road.madeHere ? platformPair : exchange) : 0;
+            Key original;
+            ASSERT_TRUE(CryptGenKey(from, algid, CRYPT_EXPORTABLE, original.out())) << std::hex << GetLastError();
+            const Bytes blob = ExportBlob(original, wrapping, road.type);
+            ASSERT_FALSE(blob.empty()) << std::hex << GetLastError();
+            EXPECT_EQ(U32At(blob, 4), algid);
+            if (road.type == SIMPLEBLOB) {
+                EXPECT_EQ(blob.size(), 140u);
+                EXPECT_EQ(U32At(blob, 8), static_cast<uint32_t>(CALG_RSA_KEYX));
+            }
+            Key copy;
+            ASSERT_TRUE(CryptImportKey(to, blob.data(), static_cast<DWORD>(blob.size()), unwrapping, 0, copy.out()))
+                << std::hex << GetLastError();
+            const Bytes iv(16, 0x5A);
+            ASSERT_TRUE(CryptSetKeyParam(original, KP_IV, iv.data(), 0)) << std::hex << GetLastError();
+            ASSERT_TRUE(CryptSetKeyParam(copy, KP_IV, iv.data(), 0)) << std::hex << GetLastError();
+            const Bytes ciphertext = Encrypt(original, kMessage);
+            ASSERT_FALSE(ciphertext.empty()) << std::hex << GetLastError();
+            EXPECT_EQ(Encrypt(copy, kMessage), ciphertext) << std::hex << GetLastError();
+        }
+    }
+}
+
+TEST_F(BlobsTest, SessionKeyExportsAreRefusedAsCallersKnowThem) {
+    Key exchange, key, unexportable;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, exchange.out())) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptGenKey(m_provider, CALG_AES_128, CRYPT_EXPORTABLE, key.out()));
+    ASSERT_TRUE(CryptGenKey(m_provider, CALG_AES_128, 0, unexportable.out()));
+    BYTE blob[512];
+    DWORD length = sizeof blob;
+    EXPECT_CSP_ERROR(CryptExportKey(exchange, key, PUBLICKEYBLOB, 0, blob, &length), NTE_BAD_KEY);
+    EXPECT_CSP_ERROR(CryptExportKey(exchange, 0, PUBLICKEYBLOB, 1, blob, &length), NTE_BAD_FLAGS);
+    EXPECT_CSP_ERROR(CryptExportKey(exchange, 0, PRIVATEKEYBLOB, 0, blob, &length), NTE_BAD_TYPE);
+    EXPECT_CSP_ERROR(CryptExportKey(key, exchange, PLAINTEXTKEYBLOB, 0, blob, &length), NTE_BAD_FLAGS);
+    EXPECT_CSP_ERROR(CryptExportKey(key, 0, SIMPLEBLOB, 0, blob, &length), NTE_BAD_KEY);
+    EXPECT_CSP_ERROR(CryptExportKey(unexportable, exchange, SIMPLEBLOB, 0, blob, &length), NTE_BAD_KEY_STATE);
+    EXPECT_CSP_ERROR(CryptExportKey(unexportable, 0, PLAINTEXTKEYBLOB, 0, blob, &length), NTE_BAD_KEY_STATE);
+    // A short buffer keeps its length.
+    length = 10;
+    EXPECT_CSP_ERROR(CryptExportKey(key, 0, PLAINTEXTKEYBLOB, 0, blob, &length), ERROR_MORE_DATA);
+    EXPECT_EQ(length, 10u);
+}
+
+template <class Function>
+Function Export(const char* name) {
+    const auto function = ShippedExport<Function>(LoadShippedDll(), name);
+    EXPECT_NE(function, nullptr) << name;
+    return function;
+}
+
+// The platform's Crypt* functions give callers handles of their own, so foreign handles reach the provider through
+// its exports: no object of the slot but the context's own keys and pairs is exported or wraps.
+TEST_F(BlobsTest, OnlyTheContextsOwnKeysAreExportedOrWrap) {
+    const auto acquire = Export<decltype(&CPAcquireContext)>("CPAcquireContext");
+    const auto release = Export<decltype(&CPReleaseContext)>("CPReleaseContext");
+    const auto genKey = Export<decltype(&CPGenKey)>("CPGenKey");
+    const auto exportKey = Export<decltype(&CPExportKey)>("CPExportKey");
+    HCRYPTPROV mine = 0, other = 0;
+    ASSERT_TRUE(acquire(&mine, kContainer, CRYPT_SILENT, nullptr)) << std::hex << GetLastError();
+    ASSERT_TRUE(acquire(&other, kContainer, CRYPT_SILENT, nullptr)) << std::hex << GetLastError();
+    HCRYPTKEY pair = 0, key = 0, othersKey = 0;
+    ASSERT_TRUE(genKey(mine, AT_KEYEXCHANGE, 1024 << 16, &pair)) << std::hex << GetLastError();
+    ASSERT_TRUE(genKey(mine, CALG_AES_128, CRYPT_EXPORTABLE, &key));
+    ASSERT_TRUE(genKey(other, CALG_AES_128, CRYPT_EXPORTABLE, &othersKey));
+    BYTE blob[512];
+    DWORD length = sizeof blob;
+    EXPECT_TRUE(exportKey(mine, key, pair, SIMPLEBLOB, 0, blob, &length)) << std::hex << GetLastError();
+    length = sizeof blob;
+    EXPECT_CSP_ERROR(exportKey(mine, othersKey, 0, PLAINTEXTKEYBLOB, 0, blob, &length), NTE_BAD_KEY);
+    // The slot's token objects have small handles: none of them is the caller's.
+    for (HCRYPTKEY handle = 1; handle < 64; ++handle) {
+        if (handle == key)
+            continue;
+        SCOPED_TRACE(handle);
+        length = sizeof blob;
+        EXPECT_CSP_ERROR(exportKey(mine, handle, 0, PLAINTEXTKEYBLOB, 0, blob, &length), NTE_BAD_KEY);
+        length = sizeof blob;
+        EXPECT_CSP_ERROR(exportKey(mine, key, handle, SIMPLEBLOB, 0, blob, &length), NTE_BAD_KEY);
+    }
+    EXPECT_TRUE(release(other, 0));
+    EXPECT_TRUE(release(mine, 0));
+}
+
+TEST_F(BlobsTest, DamagedPublicAndPlainBlobsAreRefused) {
+    const Provider software = SoftwareProvider();
+    Key platformPair;
+    ASSERT_TRUE(CryptGenKey(software, AT_KEYEXCHANGE, 1024 << 16, platformPair.out()));
+    const Bytes good = ExportBlob(platformPair, 0, PUBLICKEYBLOB);
+    ASSERT_EQ(good.size(), 148u);
+    Bytes badMagic = good, badAlgid = good, longerThanGiven = good;
+    badMagic[8] ^= 1;
+    PutU32(badAlgid, 4, CALG_DES);
+    PutU32(longerThanGiven, 12, 1032);
+    const Bytes shortBlob(good.begin(), good.end() - 1);
+    // A DES key of 7 bytes; an AES key whose stated size runs past the blob.
+    const Bytes shortDes = {0x08, 0x02, 0, 0, 0x01, 0x66, 0, 0, 7, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7};
+    Bytes pastTheEnd = {0x08, 0x02, 0, 0, 0x0E, 0x66, 0, 0, 17, 0, 0, 0};
+    pastTheEnd.resize(12 + 16, 0x33);
+    struct Case {
+        const char* name;
+        const Bytes& blob;
+        HRESULT error;
+    };
+    for (const Case& row :
+         {Case{"magic", badMagic, NTE_BAD_DATA}, Case{"algid", badAlgid, NTE_BAD_ALGID},
+          Case{"bit length", longerThanGiven, NTE_BAD_DATA}, Case{"short", shortBlob, NTE_BAD_DATA},
+          Case{"DES of 7 bytes", shortDes, NTE_BAD_DATA}, Case{"size past the end", pastTheEnd, NTE_BAD_DATA}}) {
+        SCOPED_TRACE(row.name);
+        Key key;
+        EXPECT_CSP_ERROR(
+            CryptImportKey(m_provider, row.blob.data(), static_cast<DWORD>(row.blob.size()), 0, 0, key.out()),
+            row.error);
+    }
+}
+
+// An exportable pair of the platform as its PRIVATEKEYBLOB, named for the pair that it is to fill.
+Bytes PlatformPrivateBlob(HCRYPTPROV software, ALG_ID pairAlgid, Key& platformPair, DWORD bits = 1024) {
+    EXPECT_TRUE(CryptGenKey(software, AT_KEYEXCHANGE, bits << 16 | CRYPT_EXPORTABLE, platformPair.out()));
+    Bytes blob = ExportBlob(platformPair, 0, PRIVATEKEYBLOB);
+    EXPECT_EQ(blob.size(), 20 + 5 * bits / 16 + 2 * bits / 8);
+    if (blob.size() >= 8)
+        PutU32(blob, 4, pairAlgid);
+    return blob;
+}
+
+TEST_F(BlobsTest, RsaPairsOfThePlatformGoIntoThePairThatTheBlobNames) {
+    const Provider software = SoftwareProvider();
+    Key exchange, signature;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, exchange.out())) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_SIGNATURE, 1024 << 16, signature.out())) << std::hex << GetLastError();
+    for (const DWORD keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+        SCOPED_TRACE(keySpec);
+        const DWORD otherSpec = keySpec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
+        Key other;
+        ASSERT_TRUE(CryptGetUserKey(m_provider, otherSpec, other.out()));
+        const Bytes otherBefore = ExportBlob(other, 0, PUBLICKEYBLOB);
+
+        Key platformPair;
+        const Bytes blob =
+            PlatformPrivateBlob(software, keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX, platformPair);
+        Key imported;
+        ASSERT_TRUE(CryptImportKey(m_provider, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, imported.out()))
+            << std::hex << GetLastError();
+        // The named pair carries the platform's public key and decrypts what the platform encrypts for it.
+        Key pair;
+        ASSERT_TRUE(CryptGetUserKey(m_provider, keySpec, pair.out()));
+        const Bytes platformPublic = ExportBlob(platformPair, 0, PUBLICKEYBLOB);
+        EXPECT_EQ(ExportBlob(pair, 0, PUBLICKEYBLOB), platformPublic);
+        EXPECT_EQ(ExportBlob(imported, 0, PUBLICKEYBLOB), platformPublic);
+        const Bytes ciphertext = Encrypt(platformPair, kMessage);
+        EXPECT_EQ(Decrypt(pair, ciphertext), kMessage) << std::hex << GetLastError();
+        // The other pair is untouched.
+        Key otherAfter;
+        ASSERT_TRUE(CryptGetUserKey(m_provider, otherSpec, otherAfter.out()));
+        EXPECT_EQ(ExportBlob(otherAfter, 0, PUBLICKEYBLOB), otherBefore);
+    }
+}
+
+// True when one of the five CRT fields of the blob has a zero top byte: its encoding is shorter than half the
+// modulus, and the encoding that the token reads widens it.
+bool HasShortCrtValue(ByteView blob, DWORD bits) {
+    const size_t size = bits / 8, half = bits / 16;
+    for (size_t field = 0; field < 5; ++field)
+        if (blob[20 + size + field * half + half - 1] == 0)
+            return true;
+    return false;
+}
+
+// Both lengths, each with a CRT value that the encoding widens (with the length octet 0x80 for 2048 bits).
+TEST_F(BlobsTest, PairsWithShortCrtValuesAreImportedAtBothLengths) {
+    const Provider software = SoftwareProvider();
+    for (const DWORD bits : {1024u, 2048u}) {
+        SCOPED_TRACE(bits);
+        std::optional<Key> platformPair;
+        Bytes blob;
+        for (int tries = 0; tries < 2000 && (blob.empty() || !HasShortCrtValue(blob, bits)); ++tries)
+            blob = PlatformPrivateBlob(software, CALG_RSA_KEYX, platformPair.emplace(), bits);
+        ASSERT_TRUE(HasShortCrtValue(blob, bits));
+        Key imported;
+        ASSERT_TRUE(CryptImportKey(m_provider, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, imported.out()))
+            << std::hex << GetLastError();
+        Key pair;
+        ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, pair.out()));
+        EXPECT_EQ(ExportBlob(pair, 0, PUBLICKEYBLOB), ExportBlob(*platformPair, 0, PUBLICKEYBLOB));
+        EXPECT_EQ(Decrypt(pair, Encrypt(*platformPair, kMessage)), kMessage) << std::hex << GetLastError();
+    }
+}
+
+// Without an exchange pair the signature pair unwraps, as the module's settings allow.
+TEST_F(BlobsTest, TheSignaturePairUnwrapsWhereThereIsNoExchangePair) {
+    Key signature;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_SIGNATURE, 1024 << 16, signature.out())) << std::hex << GetLastError();
+    const Provider software = SoftwareProvider();
+    const Bytes ourPublic = ExportBlob(signature, 0, PUBLICKEYBLOB);
+    Key ourPublicThere, original;
+    ASSERT_TRUE(
+        CryptImportKey(software, ourPublic.data(), static_cast<DWORD>(ourPublic.size()), 0, 0, ourPublicThere.out()));
+    ASSERT_TRUE(CryptGenKey(software, CALG_3DES, CRYPT_EXPORTABLE, original.out()));
+    const Bytes blob = ExportBlob(original, ourPublicThere, SIMPLEBLOB);
+    ASSERT_EQ(blob.size(), 140u);
+    Key copy;
+    ASSERT_TRUE(CryptImportKey(m_provider, blob.data(), static_cast<DWORD>(blob.size()), signature, 0, copy.out()))
+        << std::hex << GetLastError();
+    EXPECT_EQ(Encrypt(copy, kMessage), Encrypt(original, kMessage));
+}
+
+TEST_F(BlobsTest, RefusedRsaPrivateBlobsLeaveTheOldPairWorking) {
+    const Provider software = SoftwareProvider();
+    Key exchange;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, exchange.out())) << std::hex << GetLastError();
+    const Bytes before = ExportBlob(exchange, 0, PUBLICKEYBLOB);
+    Key platformPair;
+    const Bytes good = PlatformPrivateBlob(software, CALG_RSA_KEYX, platformPair);
+    ASSERT_EQ(good.size(), 596u);
+    Bytes longer = good, badAlgid = good, damagedPrime = good, wrongBits = good;
+    longer.push_back(0);
+    const Bytes shorter(good.begin(), good.end() - 1);
+    PutU32(badAlgid, 4, CALG_DES);
+    damagedPrime[20 + 128 + 5] ^= 0x40;
+    PutU32(wrongBits, 12, 2048);
+    struct Case {
+        const char* name;
+        const Bytes& blob;
+        HRESULT error;
+    };
+    for (const Case& row : {Case{"595 bytes", shorter, NTE_BAD_DATA}, Case{"597 bytes", longer, NTE_BAD_DATA},
+                            Case{"algid", badAlgid, NTE_BAD_ALGID}, Case{"prime", damagedPrime, NTE_BAD_DATA},
+                            Case{"bit length", wrongBits, NTE_BAD_DATA}}) {
+        SCOPED_TRACE(row.name);
+        Key key;
+        EXPECT_CSP_ERROR(
+            CryptImportKey(m_provider, row.blob.data(), static_cast<DWORD>(row.blob.size()), 0, 0, key.out()),
+            row.error);
+        Key pair;
+        ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, pair.out()));
+        EXPECT_EQ(ExportBlob(pair, 0, PUBLICKEYBLOB), before);
+    }
+    ExpectThePairDecryptsForThePlatform(m_provider, AT_KEYEXCHANGE, before);
+}
+
+// The provider's 120-byte SM2 private blob of an OpenSSL key, d in the clear.
+Bytes Sm2PrivateBlob(const OpenSslSm2Key& key, ALG_ID algid) {
+    Bytes blob(120, 0);
+    blob[0] = PRIVATEKEYBLOB;
+    blob[1] = 2;
+    PutU32(blob, 4, algid);
+    PutU32(blob, 8, algid);
+    PutU32(blob, 12, 256);
+    std::ranges::copy(key.publicKey, blob.begin() + 16);
+    PutU32(blob, 80, algid);
+    std::ranges::copy(key.privateKey, blob.begin() + 88);
+    return blob;
+}
+
+TEST_F(BlobsTest, Sm2PrivateBlobsInstallTheKeyThatOpenSslMade) {
+    Key made;
+    ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Exchange, 0, made.out())) << std::hex << GetLastError();
+    const Bytes before = ExportBlob(made, 0, PUBLICKEYBLOB);
+    ASSERT_EQ(before.size(), 80u) << std::hex << GetLastError();
+
+    const OpenSslSm2Key key = GenerateSm2Key();
+    const Bytes good = Sm2PrivateBlob(key, kCalgSm2Exchange);
+    Bytes mixed = good, otherKey = good;
+    PutU32(mixed, 80, kCalgSm2Signature);
+    const OpenSslSm2Key stranger = GenerateSm2Key();
+    std::ranges::copy(stranger.privateKey, otherKey.begin() + 88);
+    const Bytes shorter(good.begin(), good.end() - 1);
+    Bytes longer = good;
+    longer.push_back(0);
+    struct Case {
+        const char* name;
+        const Bytes& blob;
+        std::optional<HRESULT> error; // nothing: the token's refusal
+    };
+    for (const Case& row :
+         {Case{"119 bytes", shorter, NTE_BAD_DATA}, Case{"121 bytes", longer, NTE_BAD_DATA},
+          Case{"algorithms differ", mixed, NTE_BAD_KEY}, Case{"d of another key", otherKey, std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        Key refused;
+        SetLastError(0);
+        EXPECT_FALSE(
+            CryptImportKey(m_provider, row.blob.data(), static_cast<DWORD>(row.blob.size()), 0, 0, refused.out()));
+        if (row.error)
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(*row.error));
+        else
+            EXPECT_NE(GetLastError(), 0u);
+        Key pair;
+        ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, pair.out()));
+        EXPECT_EQ(ExportBlob(pair, 0, PUBLICKEYBLOB), before);
+    }
+
+    Key imported;
+    ASSERT_TRUE(CryptImportKey(m_provider, good.data(), static_cast<DWORD>(good.size()), 0, 0, imported.out()))
+        << std::hex << GetLastError();
+    Key pair;
+    ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, pair.out()));
+    const Bytes exported = ExportBlob(pair, 0, PUBLICKEYBLOB);
+    ASSERT_EQ(exported.size(), 80u);
+    const Bytes head = {0x06, 0x02, 0x00, 0x00, 0x01, 0x14, 0x00, 0x00, 0x01, 0x34, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), exported.begin()));
+    EXPECT_TRUE(std::equal(key.publicKey.begin(), key.publicKey.end(), exported.begin() + 16));
+    // What OpenSSL encrypts for its key, the token's pair now decrypts: x1, y1, C3, C2 as callers give it.
+    const Bytes c1c2c3 = OpenSslSm2Encrypt(key, kMessage);
+    const ByteView c1c2c3View(c1c2c3);
+    const Bytes ciphertext =
+        Join(c1c2c3View.subspan(1, 64), c1c2c3View.last(32), c1c2c3View.subspan(65, kMessage.size()));
+    EXPECT_EQ(Decrypt(pair, ciphertext), kMessage) << std::hex << GetLastError();
+}
+
+// A signature blob fills the signature pair and leaves the exchange pair; d may come enciphered under a session key
+// of the context (SM1 in ECB), named by the import's key handle.
+TEST_F(BlobsTest, Sm2SignatureBlobsFillTheSignaturePairAlone) {
+    Key exchange;
+    ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Exchange, 0, exchange.out())) << std::hex << GetLastError();
+    const Bytes exchangeBefore = ExportBlob(exchange, 0, PUBLICKEYBLOB);
+
+    const OpenSslSm2Key key = GenerateSm2Key();
+    Bytes blob = Sm2PrivateBlob(key, kCalgSm2Signature);
+    Key sessionKey;
+    ASSERT_TRUE(CryptGenKey(m_provider, kCalgScb2, 0, sessionKey.out())) << std::hex << GetLastError();
+    const DWORD ecb = CRYPT_MODE_ECB;
+    ASSERT_TRUE(CryptSetKeyParam(sessionKey, KP_MODE, reinterpret_cast<const BYTE*>(&ecb), 0));
+    const Bytes enciphered = Encrypt(sessionKey, key.privateKey);
+    ASSERT_GE(enciphered.size(), 32u) << std::hex << GetLastError();
+    std::copy_n(enciphered.begin(), 32, blob.begin() + 88);
+
+    Key imported;
+    ASSERT_TRUE(CryptImportKey(m_provider, blob.data(), static_cast<DWORD>(blob.size()), sessionKey, 0, imported.out()))
+        << std::hex << GetLastError();
+    Key signature, exchangeAfter;
+    ASSERT_TRUE(CryptGetUserKey(m_provider, AT_SIGNATURE, signature.out()));
+    const Bytes exported = ExportBlob(signature, 0, PUBLICKEYBLOB);
+    ASSERT_EQ(exported.size(), 80u);
+    EXPECT_TRUE(std::equal(key.publicKey.begin(), key.publicKey.end(), exported.begin() + 16));
+    ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, exchangeAfter.out()));
+    EXPECT_EQ(ExportBlob(exchangeAfter, 0, PUBLICKEYBLOB), exchangeBefore);
+}
+
+} // namespace
+} // namespace useal::test
