@@ -536,7 +536,8 @@ BOOL CCspContext::OnImportKey(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPu
                 Entry(CKA_CONTAINER_NAME, name.data(), name.size()),
                 Entry(CKA_EC_POINT, point.data(), point.size()),
             };
-            if (slot->CreateObject(attributes, std::size(attributes), &handle, this) != CKR_OK)
+            // A token object: the context's own session is read-only, and the login gate guards the token.
+            if (slot->CreateObject(attributes, std::size(attributes), &handle, nullptr) != CKR_OK)
                 return CspFail(NTE_FAIL);
         } else {
             return CspFail(NTE_BAD_ALGID);

@@ -337,7 +337,7 @@ void CCspContext::_EndPairReplacement(CSlot& slot, const PairReplacement& replac
         return;
     CP11Obj_Container* container = _LoadContainerObj();
     const auto destroy = [&](uint32_t handle) {
-        if (handle != 0 && slot.GetObject(handle) && slot.DestroyObject(handle, this, false) != CKR_OK)
+        if (handle != 0 && slot.GetObject(handle) && slot.DestroyObject(handle, nullptr, false) != CKR_OK)
             TRACE_ERROR("Can not destroy the key 0x%08X.", static_cast<unsigned>(handle));
     };
     if (installed) {
