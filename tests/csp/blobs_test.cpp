@@ -348,6 +348,7 @@ TEST_F(BlobsTest, TheSignaturePairUnwrapsWhereThereIsNoExchangePair) {
 }
 
 TEST_F(BlobsTest, RefusedRsaPrivateBlobsLeaveTheOldPairWorking) {
+    const TokenView token; // open for the whole test: closing the last token session would log the user out
     const Provider software = SoftwareProvider();
     Key exchange;
     ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, exchange.out())) << std::hex << GetLastError();
@@ -361,14 +362,18 @@ TEST_F(BlobsTest, RefusedRsaPrivateBlobsLeaveTheOldPairWorking) {
     PutU32(badAlgid, 4, CALG_DES);
     damagedPrime[20 + 128 + 5] ^= 0x40;
     PutU32(wrongBits, 12, 2048);
+    // A sound key of a length that the token does not take: refused once the new pair was made for it.
+    Key oddPair;
+    const Bytes odd = PlatformPrivateBlob(software, CALG_RSA_KEYX, oddPair, 1536);
     struct Case {
         const char* name;
         const Bytes& blob;
         HRESULT error;
     };
-    for (const Case& row : {Case{"595 bytes", shorter, NTE_BAD_DATA}, Case{"597 bytes", longer, NTE_BAD_DATA},
-                            Case{"algid", badAlgid, NTE_BAD_ALGID}, Case{"prime", damagedPrime, NTE_BAD_DATA},
-                            Case{"bit length", wrongBits, NTE_BAD_DATA}}) {
+    for (const Case& row :
+         {Case{"595 bytes", shorter, NTE_BAD_DATA}, Case{"597 bytes", longer, NTE_BAD_DATA},
+          Case{"algid", badAlgid, NTE_BAD_ALGID}, Case{"prime", damagedPrime, NTE_BAD_DATA},
+          Case{"bit length", wrongBits, NTE_BAD_DATA}, Case{"refused by the token", odd, NTE_NO_MEMORY}}) {
         SCOPED_TRACE(row.name);
         Key key;
         EXPECT_CSP_ERROR(
@@ -377,6 +382,7 @@ TEST_F(BlobsTest, RefusedRsaPrivateBlobsLeaveTheOldPairWorking) {
         Key pair;
         ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, pair.out()));
         EXPECT_EQ(ExportBlob(pair, 0, PUBLICKEYBLOB), before);
+        EXPECT_EQ(PublicKeysOn(token), 1u);
     }
     ExpectThePairDecryptsForThePlatform(m_provider, AT_KEYEXCHANGE, before);
 }
