@@ -66,8 +66,8 @@ static int VerifyInSoftware(const BYTE* signature, DWORD signatureLength, const 
     if (!failed)
         failed = Failed(CryptCreateHash(software, CALG_SHA1, 0, 0, &hash), "CryptCreateHash (software)");
     if (!failed)
-        failed = Failed(CryptHashData(hash, (const BYTE*)kMessage, (DWORD)strlen(kMessage), 0),
-                        "CryptHashData (software)");
+        failed =
+            Failed(CryptHashData(hash, (const BYTE*)kMessage, (DWORD)strlen(kMessage), 0), "CryptHashData (software)");
     if (!failed)
         failed = Failed(CryptVerifySignatureA(hash, signature, signatureLength, key, NULL, 0), "CryptVerifySignature");
     if (hash)
@@ -95,15 +95,17 @@ int main(int argc, char** argv) {
         return 1;
     int failed = Failed(CryptSetProvParam(any, PP_KEYEXCHANGE_PIN, (const BYTE*)pin, 0), "the PIN");
     if (!failed)
-        failed = Failed(CryptAcquireContextA(&token, CONTAINER, PROVIDER, PROV_RSA_FULL, CRYPT_NEWKEYSET | CRYPT_SILENT),
-                        "CryptAcquireContext (new container)");
+        failed =
+            Failed(CryptAcquireContextA(&token, CONTAINER, PROVIDER, PROV_RSA_FULL, CRYPT_NEWKEYSET | CRYPT_SILENT),
+                   "CryptAcquireContext (new container)");
     if (!failed) {
         printf("new container \"%s\" on the token\n", CONTAINER);
         failed = SignOnToken(token, signature, &signatureLength, publicKey, &publicKeyLength);
         CryptReleaseContext(token, 0);
         HCRYPTPROV deleted = 0;
-        if (Failed(CryptAcquireContextA(&deleted, CONTAINER, PROVIDER, PROV_RSA_FULL, CRYPT_DELETEKEYSET | CRYPT_SILENT),
-                   "CryptAcquireContext (delete)"))
+        if (Failed(
+                CryptAcquireContextA(&deleted, CONTAINER, PROVIDER, PROV_RSA_FULL, CRYPT_DELETEKEYSET | CRYPT_SILENT),
+                "CryptAcquireContext (delete)"))
             failed = 1;
     }
     if (!failed)

@@ -48,8 +48,9 @@ BOOL CspExport(const char* name, Call call) {
 enum CspLocking { kWithoutSlotLock, kWithSlotLock };
 
 // The context of the provider handle's low 32 bits, kept alive until the call ends; with kWithSlotLock its slot is
-// locked and, with a token in it, refreshed around the handler. NTE_BAD_UID for an unknown handle or a lock that
-// cannot be taken, NTE_FAIL for a failed refresh. A context without a slot runs its handler without a lock.
+// locked and, with a token in it, refreshed around the handler; without one, the context's container object is
+// looked up again, since the token's objects left with it. NTE_BAD_UID for an unknown handle or a lock that cannot be
+// taken, NTE_FAIL for a failed refresh. A context without a slot runs its handler without a lock.
 BOOL CspDispatch(HCRYPTPROV hProv, CspLocking locking, const std::function<BOOL(CCspContext&)>& handler);
 
 // The context of the provider handle, or null with NTE_BAD_UID stored: for the exports with steps of their own

@@ -2,6 +2,7 @@
 // context and locks its slot; the work is the context's handler.
 #include "crypto/random.h"
 #include "csp/export_frame.h"
+#include "foundation/owned.h"
 #include "p11/environment.h"
 #include "slots/slot.h"
 
@@ -17,17 +18,21 @@ BOOL AcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, PVTa
     const std::shared_ptr<CCspContext> context = manager.CreateContext();
     if (!context)
         return CspFail(static_cast<uint32_t>(NTE_FAIL));
-    const BOOL result = context->OnAcquireContext(phProv, pszContainer, dwFlags, pVTable);
-    // The host gives no handle back after a deletion and never releases it: the context would stay for the life of
-    // the process.
-    if (result == TRUE && (dwFlags & CRYPT_DELETEKEYSET) != 0)
-        manager.ReleaseContext(context->m_providerHandle);
-    if (result != TRUE) {
-        // A failed acquire leaves no context, whatever the caller's pointer was.
+    // A failed acquire leaves no context, whatever the caller's pointer was, also when it ends in an exception that
+    // the frame answers.
+    ScopeExit leaveNoContext([&] {
         manager.ReleaseContext(context->m_providerHandle);
         if (phProv)
             *phProv = 0xFFFFFFFF;
-    }
+    });
+    const BOOL result = context->OnAcquireContext(phProv, pszContainer, dwFlags, pVTable);
+    if (result != TRUE)
+        return result;
+    leaveNoContext.Dismiss();
+    // The host gives no handle back after a deletion and never releases it: the context would stay for the life of
+    // the process.
+    if ((dwFlags & CRYPT_DELETEKEYSET) != 0)
+        manager.ReleaseContext(context->m_providerHandle);
     return result;
 }
 
@@ -72,8 +77,14 @@ BOOL CspDispatch(HCRYPTPROV hProv, CspLocking locking, const std::function<BOOL(
     if (slot->Lock() != CKR_OK)
         return CspFail(static_cast<uint32_t>(NTE_BAD_UID));
     const LockSlotHolder unlock(slot);
-    if (slot->IsTokenPresent() && slot->CheckUpdate() != CKR_OK)
-        return CspFail(static_cast<uint32_t>(NTE_FAIL));
+    if (slot->IsTokenPresent()) {
+        if (slot->CheckUpdate() != CKR_OK)
+            return CspFail(static_cast<uint32_t>(NTE_FAIL));
+    } else {
+        // A token that left took its objects with it, and no refresh has run since to tell the context: its
+        // container object is looked up again, which finds none until the token is back.
+        context->_LoadContainerObj();
+    }
     return handler(*context);
 }
 
