@@ -119,7 +119,7 @@ const CK_BBOOL& Flag(bool on) {
     return on ? kYes : kNo;
 }
 
-// Key specs of the helpers: 2 and CALG_RSA_SIGN name the signature pair, every other the exchange pair.
+// Key specs: 2 and CALG_RSA_SIGN name the signature pair, every other the exchange pair.
 bool IsSignatureSpec(DWORD keySpec) {
     return keySpec == AT_SIGNATURE || keySpec == CALG_RSA_SIGN;
 }
@@ -138,7 +138,7 @@ BOOL PutUlong(uint32_t value, BYTE* pbData, DWORD* pcbData) {
     return CspPutAnswer(ByteView(reinterpret_cast<const uint8_t*>(&value), sizeof value), pbData, pcbData);
 }
 
-// The answer of a helper that leaves the caller's length as it was when it is too small.
+// An answer that leaves the caller's length as it was when it is too small.
 BOOL PutKeepingLength(ByteView answer, BYTE* pbData, DWORD* pcbData) {
     const auto size = static_cast<DWORD>(answer.size());
     if (pbData && *pcbData < size)
@@ -286,6 +286,8 @@ BOOL CCspContext::_GenerateKey(bool exportable, ALG_ID algid, uint32_t bits, HCR
     CSlot* slot = _GetSlot();
     if (!slot)
         return CspFail(NTE_BAD_UID);
+    if (!phKey)
+        return CspFail(ERROR_INVALID_PARAMETER);
     const SessionAlgorithm* algorithm = FindSessionAlgorithm(algid);
     if (!algorithm)
         return CspFail(NTE_BAD_ALGID);
@@ -293,6 +295,10 @@ BOOL CCspContext::_GenerateKey(bool exportable, ALG_ID algid, uint32_t bits, HCR
     const CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
     const CK_KEY_TYPE keyType = algorithm->keyType;
     const CK_ULONG valueLength = algorithm->valueBytes != 0 ? algorithm->valueBytes : bits / 8;
+    // Fewer than 8 bits make a key without a byte, which would encipher with nothing secret; the slot takes such an
+    // RC2 length, so it is refused here as the other lengths that no cipher takes are.
+    if (valueLength == 0)
+        return CspFail(NTE_FAIL);
     // CKA_TOKEN stays at the class default: a session object, gone with the context or the token.
     const CK_ATTRIBUTE attributes[] = {
         Entry(CKA_CLASS, secretKey),
@@ -620,7 +626,7 @@ BOOL CCspContext::OnSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbDat
     }
 }
 
-// ---- Helpers of the other key jobs
+// ---- What the other key jobs build on
 
 uint32_t CCspContext::_GetKeyType(uint32_t objectHandle) const {
     CSlot* slot = _GetSlot();

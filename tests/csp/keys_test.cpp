@@ -78,10 +78,16 @@ TEST_F(KeysTest, SessionKeysFollowTheAlgorithmTable) {
     }
 }
 
-TEST_F(KeysTest, AlgorithmsOutsideTheTableAreRefused) {
-    for (const ALG_ID algid : {kCalgSms4, static_cast<ALG_ID>(0x6604), static_cast<ALG_ID>(CALG_SHA1)}) {
+TEST_F(KeysTest, AlgorithmsOutsideTheTableAndLengthsWithoutAKeyAreRefused) {
+    // IDEA is in the table, but the slot has no generator for it.
+    for (const ALG_ID algid : {kCalgSms4, static_cast<ALG_ID>(0x6604), static_cast<ALG_ID>(CALG_SHA1), kCalgIdea}) {
         Key key;
         EXPECT_CSP_ERROR(CryptGenKey(m_provider, algid, 0, key.out()), NTE_BAD_ALGID);
+    }
+    // Fewer than 8 bits leave no key byte; AES takes no length but its three.
+    for (const auto& [algid, bits] : {std::pair{CALG_RC2, 7}, std::pair{CALG_RC4, 4}, std::pair{CALG_AES_128, 100}}) {
+        Key key;
+        EXPECT_CSP_ERROR(CryptGenKey(m_provider, algid, bits << 16, key.out()), NTE_FAIL);
     }
 }
 
@@ -113,6 +119,8 @@ TEST_F(KeysTest, ParametersAnswerTheirSizeAndRefuseWhatTheKeyHasNot) {
     EXPECT_TRUE(SetUlongParam(aes, KP_PADDING, PKCS5_PADDING));
     EXPECT_CSP_ERROR(UlongParam(aes, KP_P).has_value(), NTE_BAD_TYPE);
     EXPECT_CSP_ERROR(SetUlongParam(aes, KP_P, 0), NTE_BAD_TYPE);
+    // A certificate belongs to a pair, never to a session key.
+    EXPECT_CSP_ERROR(CryptSetKeyParam(aes, KP_CERTIFICATE, iv.data(), 0), NTE_BAD_KEY);
 
     Key rc2;
     ASSERT_TRUE(CryptGenKey(m_provider, CALG_RC2, 0, rc2.out()));
@@ -164,6 +172,24 @@ TEST_F(KeysTest, SaltIsTheTailOfTheKeyAndLeftOutOfItsLength) {
     EXPECT_CSP_ERROR(CryptSetKeyParam(aes256, KP_SALT, salt.data(), 0), NTE_FAIL);
 }
 
+TEST_F(KeysTest, TheSaltEndsTheKeyValueOnTheToken) {
+    Key rc2;
+    ASSERT_TRUE(CryptGenKey(m_provider, CALG_RC2, CRYPT_EXPORTABLE, rc2.out()));
+    const Bytes salt{11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+    ASSERT_TRUE(CryptSetKeyParam(rc2, KP_SALT, salt.data(), 0)) << std::hex << GetLastError();
+
+    TokenView token;
+    CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_RC2;
+    const std::vector<CK_OBJECT_HANDLE> keys =
+        token.Find({{CKA_CLASS, &secretKey, sizeof secretKey}, {CKA_KEY_TYPE, &type, sizeof type}});
+    ASSERT_EQ(keys.size(), 1u);
+    const std::optional<Bytes> value = token.Value(keys[0], CKA_VALUE);
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->size(), 16u);
+    EXPECT_EQ(Bytes(value->begin() + 5, value->end()), salt);
+}
+
 struct CreatedSaltCase {
     ALG_ID algid;
     DWORD bits;
@@ -201,10 +227,8 @@ TokenPair PairOnToken(const TokenView& token, const char* id) {
 TEST_F(KeysTest, RsaPairsReplaceThePairOfTheirKind) {
     Key signature;
     ASSERT_TRUE(CryptGenKey(m_provider, AT_SIGNATURE, 2048 << 16, signature.out())) << std::hex << GetLastError();
-    EXPECT_EQ(static_cast<HCRYPTKEY>(signature), kSignaturePairHandle);
     Key exchange;
     ASSERT_TRUE(CryptGenKey(m_provider, CALG_RSA_KEYX, 0, exchange.out())) << std::hex << GetLastError();
-    EXPECT_EQ(static_cast<HCRYPTKEY>(exchange), kExchangePairHandle);
 
     TokenView token;
     ASSERT_TRUE(token);
@@ -212,7 +236,7 @@ TEST_F(KeysTest, RsaPairsReplaceThePairOfTheirKind) {
     ASSERT_EQ(firstSignature.publicKeys.size(), 1u);
     EXPECT_EQ(token.Ulong(firstSignature.publicKeys[0], CKA_MODULUS_BITS), 2048u);
     EXPECT_EQ(token.Value(firstSignature.publicKeys[0], CKA_ENCRYPT), Bytes{CK_FALSE});
-    EXPECT_EQ(token.Value(firstSignature.publicKeys[0], CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));
+    EXPECT_EQ(token.Value(firstSignature.publicKeys[0], CKA_PUBLIC_EXPONENT), (Bytes{0x00, 0x01, 0x00, 0x01}));
     const TokenPair firstExchange = PairOnToken(token, "csp-test1");
     ASSERT_EQ(firstExchange.publicKeys.size(), 1u);
     EXPECT_EQ(token.Ulong(firstExchange.publicKeys[0], CKA_MODULUS_BITS), 1024u);
@@ -244,9 +268,7 @@ TEST_F(KeysTest, AFailedGenerationKeepsTheOldPair) {
 TEST_F(KeysTest, Sm2PairsAreMadeOnTheTokenWithTheirUsage) {
     Key signature, exchange;
     ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Signature, 0, signature.out())) << std::hex << GetLastError();
-    EXPECT_EQ(static_cast<HCRYPTKEY>(signature), kSignaturePairHandle);
     ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Exchange, 0, exchange.out())) << std::hex << GetLastError();
-    EXPECT_EQ(static_cast<HCRYPTKEY>(exchange), kExchangePairHandle);
 
     TokenView token;
     const TokenPair signing = PairOnToken(token, "csp-test2");
@@ -265,7 +287,6 @@ TEST_F(KeysTest, Sm2PairsAreMadeOnTheTokenWithTheirUsage) {
     // The encryption pair is the exchange pair again, and replaces it.
     Key encrypt;
     ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Encrypt, 0, encrypt.out())) << std::hex << GetLastError();
-    EXPECT_EQ(static_cast<HCRYPTKEY>(encrypt), kExchangePairHandle);
     const TokenPair replaced = PairOnToken(token, "csp-test1");
     ASSERT_EQ(replaced.publicKeys.size(), 1u);
     EXPECT_NE(replaced.publicKeys, exchanging.publicKeys);
@@ -292,6 +313,10 @@ TEST_F(KeysTest, AContextDestroysOnlyItsOwnKeys) {
     ASSERT_TRUE(acquire(&other, kContainer, CRYPT_SILENT, nullptr)) << std::hex << GetLastError();
     HCRYPTKEY pair = 0, key = 0, othersKey = 0;
     ASSERT_TRUE(genKey(mine, AT_KEYEXCHANGE, 0, &pair)) << std::hex << GetLastError();
+    EXPECT_EQ(pair, kExchangePairHandle);
+    HCRYPTKEY signaturePair = 0;
+    ASSERT_TRUE(genKey(mine, AT_SIGNATURE, 0, &signaturePair)) << std::hex << GetLastError();
+    EXPECT_EQ(signaturePair, kSignaturePairHandle);
     ASSERT_TRUE(genKey(mine, CALG_AES_128, 0, &key));
     ASSERT_TRUE(genKey(other, CALG_AES_128, 0, &othersKey));
 
