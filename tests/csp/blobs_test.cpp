@@ -492,6 +492,20 @@ TEST_F(BlobsTest, Sm2PublicKeysWrapSessionKeys) {
     const Bytes c1c2c3 = Join(Bytes{0x04}, body.first(64), body.subspan(96), body.subspan(64, 32));
     EXPECT_EQ(OpenSslSm2Decrypt(peer, c1c2c3), Bytes(plain.begin() + 12, plain.end()));
 
+    // A 5-byte RC2 key carries its 11 salt bytes in the clear, and only its 5 key bytes wrapped.
+    Key rc2;
+    ASSERT_TRUE(CryptGenKey(m_provider, CALG_RC2, CRYPT_EXPORTABLE | CRYPT_CREATE_SALT, rc2.out()))
+        << std::hex << GetLastError();
+    const Bytes rc2Plain = ExportBlob(rc2, 0, PLAINTEXTKEYBLOB);
+    ASSERT_EQ(rc2Plain.size(), 12u + 16u);
+    EXPECT_EQ(U32At(rc2Plain, 8), 16u);
+    const Bytes rc2Wrapped = ExportBlob(rc2, peerKey, SIMPLEBLOB);
+    ASSERT_EQ(rc2Wrapped.size(), 108u + 5u) << std::hex << GetLastError();
+    const ByteView rc2Body = ByteView(rc2Wrapped).subspan(12);
+    EXPECT_EQ(
+        OpenSslSm2Decrypt(peer, Join(Bytes{0x04}, rc2Body.first(64), rc2Body.subspan(96), rc2Body.subspan(64, 32))),
+        Bytes(rc2Plain.begin() + 12, rc2Plain.begin() + 17));
+
     Key exchange;
     ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Exchange, 0, exchange.out())) << std::hex << GetLastError();
     const Bytes underOurPair = ExportBlob(sessionKey, exchange, SIMPLEBLOB);
