@@ -547,7 +547,11 @@ BOOL CCspContext::OnImportKey(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPu
     case PRIVATEKEYBLOB:
         if (header.aiKeyAlg == kCalgSm2Signature || header.aiKeyAlg == kCalgSm2Exchange ||
             header.aiKeyAlg == kCalgSm2Encrypt) {
-            *phKey = header.aiKeyAlg == kCalgSm2Signature ? kSignaturePairHandle : kExchangePairHandle;
+            // The handle of the pair that the blob's algorithm field fills; the import checks that field.
+            ALG_ID filled = header.aiKeyAlg;
+            if (cbDataLen >= sizeof(BlobHeader) + sizeof filled)
+                std::memcpy(&filled, pbData + sizeof(BlobHeader), sizeof filled);
+            *phKey = filled == kCalgSm2Signature ? kSignaturePairHandle : kExchangePairHandle;
             return SM2_ImportKeypair(pbData, cbDataLen, hPubKey);
         }
         return _ImportRSAPrivateKeyBlob(pbData, cbDataLen, phKey);

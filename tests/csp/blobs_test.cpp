@@ -546,5 +546,37 @@ TEST_F(BlobsTest, Sm2SignatureBlobsFillTheSignaturePairAlone) {
     EXPECT_EQ(ExportBlob(exchangeAfter, 0, PUBLICKEYBLOB), exchangeBefore);
 }
 
+// Through the platform's functions a caller sees handles of the platform's own; the provider's export shows that an
+// import answers the handle of the pair that it filled.
+TEST_F(BlobsTest, AnImportAnswersTheHandleOfThePairThatItFilled) {
+    const auto acquire = Export<decltype(&CPAcquireContext)>("CPAcquireContext");
+    const auto release = Export<decltype(&CPReleaseContext)>("CPReleaseContext");
+    const auto importKey = Export<decltype(&CPImportKey)>("CPImportKey");
+    HCRYPTPROV context = 0;
+    ASSERT_TRUE(acquire(&context, kContainer, CRYPT_SILENT, nullptr)) << std::hex << GetLastError();
+    const Provider software = SoftwareProvider();
+    Key platformPair;
+    const Bytes rsaSign = PlatformPrivateBlob(software, CALG_RSA_SIGN, platformPair);
+    Bytes rsaExchange = rsaSign;
+    PutU32(rsaExchange, 4, CALG_RSA_KEYX);
+    const OpenSslSm2Key key = GenerateSm2Key();
+    struct Case {
+        const char* name;
+        Bytes blob;
+        uint32_t pair;
+    };
+    for (const Case& row :
+         {Case{"RSA signature", rsaSign, kSignaturePairHandle}, Case{"RSA exchange", rsaExchange, kExchangePairHandle},
+          Case{"SM2 signature", Sm2PrivateBlob(key, kCalgSm2Signature), kSignaturePairHandle},
+          Case{"SM2 exchange", Sm2PrivateBlob(key, kCalgSm2Exchange), kExchangePairHandle}}) {
+        SCOPED_TRACE(row.name);
+        HCRYPTKEY handle = 0;
+        EXPECT_TRUE(importKey(context, row.blob.data(), static_cast<DWORD>(row.blob.size()), 0, 0, &handle))
+            << std::hex << GetLastError();
+        EXPECT_EQ(handle, row.pair);
+    }
+    EXPECT_TRUE(release(context, 0));
+}
+
 } // namespace
 } // namespace useal::test
