@@ -30,7 +30,6 @@ namespace useal {
 class CP11Obj_Container;
 class CP11ObjBase;
 class CSlot;
-class CTokenBase;
 class KSCSP11Env;
 
 // The record of a session key of the context: the IV of its next cipher start and the salt at the end of an RC2 or
@@ -125,8 +124,6 @@ public:
     uint32_t _EncryptSessionKeyByKey(ByteView key, Bytes& wrapped);
     BOOL _ImportRSAPrivateKeyBlobEncode(CSlot& slot, uint32_t wrappingPair, ByteView wrappedKey, ByteView enciphered,
                                         const PairPositions& target, uint32_t exponent);
-    BOOL _InstallSM2Pair(CSlot& slot, CTokenBase& token, uint32_t bitLength, const uint8_t* x, const uint8_t* y,
-                         ByteView key, ByteView field, uint32_t fieldLength, const PairPositions& target);
 
     // ---- Encryption and decryption (context_ciphers.cpp) ----
 

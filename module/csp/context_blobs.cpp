@@ -536,7 +536,8 @@ BOOL CCspContext::OnImportKey(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPu
                 Entry(CKA_CONTAINER_NAME, name.data(), name.size()),
                 Entry(CKA_EC_POINT, point.data(), point.size()),
             };
-            if (slot->CreateObject(attributes, std::size(attributes), &handle, this) != CKR_OK)
+            // A token object: the context's own session is read-only, and the login gate guards the token.
+            if (slot->CreateObject(attributes, std::size(attributes), &handle, nullptr) != CKR_OK)
                 return CspFail(NTE_FAIL);
         } else {
             return CspFail(NTE_BAD_ALGID);
@@ -546,7 +547,11 @@ BOOL CCspContext::OnImportKey(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPu
     case PRIVATEKEYBLOB:
         if (header.aiKeyAlg == kCalgSm2Signature || header.aiKeyAlg == kCalgSm2Exchange ||
             header.aiKeyAlg == kCalgSm2Encrypt) {
-            *phKey = header.aiKeyAlg == kCalgSm2Signature ? kSignaturePairHandle : kExchangePairHandle;
+            // The handle of the pair that the blob's algorithm field fills; the import checks that field.
+            ALG_ID filled = header.aiKeyAlg;
+            if (cbDataLen >= sizeof(BlobHeader) + sizeof filled)
+                std::memcpy(&filled, pbData + sizeof(BlobHeader), sizeof filled);
+            *phKey = filled == kCalgSm2Signature ? kSignaturePairHandle : kExchangePairHandle;
             return SM2_ImportKeypair(pbData, cbDataLen, hPubKey);
         }
         return _ImportRSAPrivateKeyBlob(pbData, cbDataLen, phKey);

@@ -295,6 +295,55 @@ CK_RV FlushObjects(CSlot& slot, std::initializer_list<CP11ObjBase*> objects) {
     return slot.GetStore() ? slot.GetStore()->FlushDirtyMemToToken() : CKR_GENERAL_ERROR;
 }
 
+// K under the new pair's own public key, then d enciphered under K, installed in the pair's key slot; the key objects
+// then carry the imported public key.
+BOOL InstallSm2Pair(const CCspContext& context, CSlot& slot, CTokenBase& token, uint32_t bitLength, const uint8_t* x,
+                    const uint8_t* y, ByteView key, ByteView field, uint32_t fieldLength, const PairPositions& target) {
+    CP11ObjBase* publicKey = context._GetContainerObject(target.publicKey);
+    CP11ObjBase* privateKey = context._GetContainerObject(target.privateKey);
+    const CP11ObjAttr* index = publicKey ? publicKey->GetAttr(CKA_REAL_KEY_INDEX) : nullptr;
+    const CP11ObjAttr* point = publicKey ? publicKey->GetAttr(CKA_EC_POINT) : nullptr;
+    if (!privateKey || !index || index->Length() != 1 || !point || point->Length() != kSm2PublicKeySize)
+        return CspFail(NTE_BAD_KEY);
+    const uint8_t keyIndex = index->Bytes()[0];
+
+    // K under the pair's own public key, as the GM/T 0016 cipher blob that the token's import reads.
+    SecureArray<kSessionKeySize + kSm2CiphertextOverhead> ciphertext;
+    if (SM2_ExtEncrypt(point->Value(), key.data(), static_cast<uint32_t>(key.size()), ciphertext.data()) !=
+        ciphertext.size())
+        return CspFail(NTE_FAIL);
+    alignas(ECCCIPHERBLOB) std::array<uint8_t, sizeof(ECCCIPHERBLOB) - 1 + kSessionKeySize> cipherBlob{};
+    auto* wrapped = reinterpret_cast<ECCCIPHERBLOB*>(cipherBlob.data());
+    std::memcpy(wrapped->XCoordinate + sizeof wrapped->XCoordinate - kSm2Half, ciphertext.data() + 1, kSm2Half);
+    std::memcpy(wrapped->YCoordinate + sizeof wrapped->YCoordinate - kSm2Half, ciphertext.data() + 1 + kSm2Half,
+                kSm2Half);
+    std::memcpy(wrapped->HASH, ciphertext.data() + 1 + 2 * kSm2Half + kSessionKeySize, sizeof wrapped->HASH);
+    wrapped->CipherLen = kSessionKeySize;
+    std::memcpy(wrapped->Cipher, ciphertext.data() + 1 + 2 * kSm2Half, kSessionKeySize);
+    if (token.ImportSM1Key(keyIndex, kSm1EcbAlgorithm, wrapped) != CKR_OK)
+        return CspFail(NTE_FAIL);
+
+    ECCPUBLICKEYBLOB pair{};
+    pair.BitLen = bitLength;
+    std::memcpy(pair.XCoordinate + sizeof pair.XCoordinate - kSm2Half, x, kSm2Half);
+    std::memcpy(pair.YCoordinate + sizeof pair.YCoordinate - kSm2Half, y, kSm2Half);
+    if (token.ImportECCKeyPair(keyIndex, field.data(), fieldLength, &pair) != CKR_OK)
+        return CspFail(NTE_FAIL);
+
+    std::array<uint8_t, kSm2PublicKeySize> imported{};
+    std::memcpy(imported.data(), x, kSm2Half);
+    std::memcpy(imported.data() + kSm2Half, y, kSm2Half);
+    for (CP11ObjBase* object : {publicKey, privateKey})
+        if (object->SetAttrValue(CKA_EC_POINT, imported.data(), static_cast<uint32_t>(imported.size())) != CKR_OK ||
+            slot.UpdateObject(object) != CKR_OK)
+            return CspFail(NTE_FAIL);
+    if (const CK_RV rv = slot.GetStore() ? slot.GetStore()->FlushDirtyMemToToken() : CKR_GENERAL_ERROR; rv != CKR_OK) {
+        TRACE_ERROR("SetAttributeValue_FlushDirtyMemToToken return 0x%08X", static_cast<unsigned>(rv));
+        return CspFail(NTE_FAIL);
+    }
+    return TRUE;
+}
+
 } // namespace
 
 // The replacement of one pair of the container: the pair that was there, and whether a new one was made for the
@@ -337,7 +386,7 @@ void CCspContext::_EndPairReplacement(CSlot& slot, const PairReplacement& replac
         return;
     CP11Obj_Container* container = _LoadContainerObj();
     const auto destroy = [&](uint32_t handle) {
-        if (handle != 0 && slot.GetObject(handle) && slot.DestroyObject(handle, this, false) != CKR_OK)
+        if (handle != 0 && slot.GetObject(handle) && slot.DestroyObject(handle, nullptr, false) != CKR_OK)
             TRACE_ERROR("Can not destroy the key 0x%08X.", static_cast<unsigned>(handle));
     };
     if (installed) {
@@ -521,59 +570,11 @@ BOOL CCspContext::SM2_ImportKeypair(const BYTE* pbData, DWORD cbDataLen, HCRYPTK
     PairReplacement replacement;
     if (!_BeginPairReplacement(*slot, false, exchange, replacement))
         return FALSE;
-    const BOOL installed =
-        _InstallSM2Pair(*slot, *token, blob.bitLength, blob.x, blob.y, key, field, fieldLength, replacement.positions);
+    const BOOL installed = InstallSm2Pair(*this, *slot, *token, blob.bitLength, blob.x, blob.y, key, field, fieldLength,
+                                          replacement.positions);
     const DWORD error = installed ? 0 : GetCspLastError();
     _EndPairReplacement(*slot, replacement, installed);
     return installed ? TRUE : CspFail(error);
-}
-
-BOOL CCspContext::_InstallSM2Pair(CSlot& slot, CTokenBase& token, uint32_t bitLength, const uint8_t* x,
-                                  const uint8_t* y, ByteView key, ByteView field, uint32_t fieldLength,
-                                  const PairPositions& target) {
-    CP11ObjBase* publicKey = _GetContainerObject(target.publicKey);
-    CP11ObjBase* privateKey = _GetContainerObject(target.privateKey);
-    const CP11ObjAttr* index = publicKey ? publicKey->GetAttr(CKA_REAL_KEY_INDEX) : nullptr;
-    const CP11ObjAttr* point = publicKey ? publicKey->GetAttr(CKA_EC_POINT) : nullptr;
-    if (!privateKey || !index || index->Length() != 1 || !point || point->Length() != kSm2PublicKeySize)
-        return CspFail(NTE_BAD_KEY);
-    const uint8_t keyIndex = index->Bytes()[0];
-
-    // K under the pair's own public key, as the GM/T 0016 cipher blob that the token's import reads.
-    SecureArray<kSessionKeySize + kSm2CiphertextOverhead> ciphertext;
-    if (SM2_ExtEncrypt(point->Value(), key.data(), static_cast<uint32_t>(key.size()), ciphertext.data()) !=
-        ciphertext.size())
-        return CspFail(NTE_FAIL);
-    alignas(ECCCIPHERBLOB) std::array<uint8_t, sizeof(ECCCIPHERBLOB) - 1 + kSessionKeySize> cipherBlob{};
-    auto* wrapped = reinterpret_cast<ECCCIPHERBLOB*>(cipherBlob.data());
-    std::memcpy(wrapped->XCoordinate + sizeof wrapped->XCoordinate - kSm2Half, ciphertext.data() + 1, kSm2Half);
-    std::memcpy(wrapped->YCoordinate + sizeof wrapped->YCoordinate - kSm2Half, ciphertext.data() + 1 + kSm2Half,
-                kSm2Half);
-    std::memcpy(wrapped->HASH, ciphertext.data() + 1 + 2 * kSm2Half + kSessionKeySize, sizeof wrapped->HASH);
-    wrapped->CipherLen = kSessionKeySize;
-    std::memcpy(wrapped->Cipher, ciphertext.data() + 1 + 2 * kSm2Half, kSessionKeySize);
-    if (token.ImportSM1Key(keyIndex, kSm1EcbAlgorithm, wrapped) != CKR_OK)
-        return CspFail(NTE_FAIL);
-
-    ECCPUBLICKEYBLOB pair{};
-    pair.BitLen = bitLength;
-    std::memcpy(pair.XCoordinate + sizeof pair.XCoordinate - kSm2Half, x, kSm2Half);
-    std::memcpy(pair.YCoordinate + sizeof pair.YCoordinate - kSm2Half, y, kSm2Half);
-    if (token.ImportECCKeyPair(keyIndex, field.data(), fieldLength, &pair) != CKR_OK)
-        return CspFail(NTE_FAIL);
-
-    std::array<uint8_t, kSm2PublicKeySize> imported{};
-    std::memcpy(imported.data(), x, kSm2Half);
-    std::memcpy(imported.data() + kSm2Half, y, kSm2Half);
-    for (CP11ObjBase* object : {publicKey, privateKey})
-        if (object->SetAttrValue(CKA_EC_POINT, imported.data(), static_cast<uint32_t>(imported.size())) != CKR_OK ||
-            slot.UpdateObject(object) != CKR_OK)
-            return CspFail(NTE_FAIL);
-    if (const CK_RV rv = slot.GetStore() ? slot.GetStore()->FlushDirtyMemToToken() : CKR_GENERAL_ERROR; rv != CKR_OK) {
-        TRACE_ERROR("SetAttributeValue_FlushDirtyMemToToken return 0x%08X", static_cast<unsigned>(rv));
-        return CspFail(NTE_FAIL);
-    }
-    return TRUE;
 }
 
 } // namespace useal

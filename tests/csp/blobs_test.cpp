@@ -2,6 +2,7 @@
 // public keys, session keys wrapped under a public key and in the clear, and key pairs imported into the token.
 // OpenSSL checks the SM2 pair that an import installs.
 #include "csp_fixture.h"
+#include "keys_support.h"
 #include "support/openssl_sm2.h"
 #include "support/shipped_dll.h"
 
@@ -56,6 +57,12 @@ uint32_t U32At(ByteView blob, size_t offset) {
 
 void PutU32(Bytes& blob, size_t offset, uint32_t value) {
     std::memcpy(blob.data() + offset, &value, sizeof value);
+}
+
+// The public keys on the token.
+size_t PublicKeysOn(const TokenView& token) {
+    const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    return token.Find({{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&publicClass), sizeof publicClass}}).size();
 }
 
 const Bytes kMessage = {'b', 'l', 'o', 'b', 's', ' ', 'c', 'a', 'r', 'r', 'y', ' ', 'k', 'e', 'y', 's', '!', '.'};
@@ -257,6 +264,8 @@ Bytes PlatformPrivateBlob(HCRYPTPROV software, ALG_ID pairAlgid, Key& platformPa
 }
 
 TEST_F(BlobsTest, RsaPairsOfThePlatformGoIntoThePairThatTheBlobNames) {
+    // Open for the whole test: closing the process's last token session would log the user out.
+    const TokenView token;
     const Provider software = SoftwareProvider();
     Key exchange, signature;
     ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, exchange.out())) << std::hex << GetLastError();
@@ -282,7 +291,8 @@ TEST_F(BlobsTest, RsaPairsOfThePlatformGoIntoThePairThatTheBlobNames) {
         EXPECT_EQ(ExportBlob(imported, 0, PUBLICKEYBLOB), platformPublic);
         const Bytes ciphertext = Encrypt(platformPair, kMessage);
         EXPECT_EQ(Decrypt(pair, ciphertext), kMessage) << std::hex << GetLastError();
-        // The other pair is untouched.
+        // The old pair went; the other pair is untouched.
+        EXPECT_EQ(PublicKeysOn(token), 2u);
         Key otherAfter;
         ASSERT_TRUE(CryptGetUserKey(m_provider, otherSpec, otherAfter.out()));
         EXPECT_EQ(ExportBlob(otherAfter, 0, PUBLICKEYBLOB), otherBefore);
@@ -338,6 +348,7 @@ TEST_F(BlobsTest, TheSignaturePairUnwrapsWhereThereIsNoExchangePair) {
 }
 
 TEST_F(BlobsTest, RefusedRsaPrivateBlobsLeaveTheOldPairWorking) {
+    const TokenView token; // open for the whole test: closing the last token session would log the user out
     const Provider software = SoftwareProvider();
     Key exchange;
     ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, exchange.out())) << std::hex << GetLastError();
@@ -351,14 +362,18 @@ TEST_F(BlobsTest, RefusedRsaPrivateBlobsLeaveTheOldPairWorking) {
     PutU32(badAlgid, 4, CALG_DES);
     damagedPrime[20 + 128 + 5] ^= 0x40;
     PutU32(wrongBits, 12, 2048);
+    // A sound key of a length that the token does not take: refused once the new pair was made for it.
+    Key oddPair;
+    const Bytes odd = PlatformPrivateBlob(software, CALG_RSA_KEYX, oddPair, 1536);
     struct Case {
         const char* name;
         const Bytes& blob;
         HRESULT error;
     };
-    for (const Case& row : {Case{"595 bytes", shorter, NTE_BAD_DATA}, Case{"597 bytes", longer, NTE_BAD_DATA},
-                            Case{"algid", badAlgid, NTE_BAD_ALGID}, Case{"prime", damagedPrime, NTE_BAD_DATA},
-                            Case{"bit length", wrongBits, NTE_BAD_DATA}}) {
+    for (const Case& row :
+         {Case{"595 bytes", shorter, NTE_BAD_DATA}, Case{"597 bytes", longer, NTE_BAD_DATA},
+          Case{"algid", badAlgid, NTE_BAD_ALGID}, Case{"prime", damagedPrime, NTE_BAD_DATA},
+          Case{"bit length", wrongBits, NTE_BAD_DATA}, Case{"refused by the token", odd, NTE_NO_MEMORY}}) {
         SCOPED_TRACE(row.name);
         Key key;
         EXPECT_CSP_ERROR(
@@ -367,6 +382,7 @@ TEST_F(BlobsTest, RefusedRsaPrivateBlobsLeaveTheOldPairWorking) {
         Key pair;
         ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, pair.out()));
         EXPECT_EQ(ExportBlob(pair, 0, PUBLICKEYBLOB), before);
+        EXPECT_EQ(PublicKeysOn(token), 1u);
     }
     ExpectThePairDecryptsForThePlatform(m_provider, AT_KEYEXCHANGE, before);
 }
@@ -386,6 +402,7 @@ Bytes Sm2PrivateBlob(const OpenSslSm2Key& key, ALG_ID algid) {
 }
 
 TEST_F(BlobsTest, Sm2PrivateBlobsInstallTheKeyThatOpenSslMade) {
+    const TokenView token; // open for the whole test: closing the last token session would log the user out
     Key made;
     ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Exchange, 0, made.out())) << std::hex << GetLastError();
     const Bytes before = ExportBlob(made, 0, PUBLICKEYBLOB);
@@ -420,6 +437,7 @@ TEST_F(BlobsTest, Sm2PrivateBlobsInstallTheKeyThatOpenSslMade) {
         Key pair;
         ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, pair.out()));
         EXPECT_EQ(ExportBlob(pair, 0, PUBLICKEYBLOB), before);
+        EXPECT_EQ(PublicKeysOn(token), 1u);
     }
 
     Key imported;
@@ -432,12 +450,71 @@ TEST_F(BlobsTest, Sm2PrivateBlobsInstallTheKeyThatOpenSslMade) {
     const Bytes head = {0x06, 0x02, 0x00, 0x00, 0x01, 0x14, 0x00, 0x00, 0x01, 0x34, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), exported.begin()));
     EXPECT_TRUE(std::equal(key.publicKey.begin(), key.publicKey.end(), exported.begin() + 16));
+    EXPECT_EQ(PublicKeysOn(token), 1u);
     // What OpenSSL encrypts for its key, the token's pair now decrypts: x1, y1, C3, C2 as callers give it.
     const Bytes c1c2c3 = OpenSslSm2Encrypt(key, kMessage);
     const ByteView c1c2c3View(c1c2c3);
     const Bytes ciphertext =
         Join(c1c2c3View.subspan(1, 64), c1c2c3View.last(32), c1c2c3View.subspan(65, kMessage.size()));
     EXPECT_EQ(Decrypt(pair, ciphertext), kMessage) << std::hex << GetLastError();
+}
+
+// An SM2 public key of OpenSSL imported here wraps a session key that OpenSSL then unwraps; under the container's
+// SM2 exchange pair the wrapped key comes back here.
+TEST_F(BlobsTest, Sm2PublicKeysWrapSessionKeys) {
+    const OpenSslSm2Key peer = GenerateSm2Key();
+    Bytes publicBlob(80, 0);
+    publicBlob[0] = PUBLICKEYBLOB;
+    publicBlob[1] = 2;
+    PutU32(publicBlob, 4, kCalgSm2PublicKey);
+    PutU32(publicBlob, 8, kCalgSm2Exchange);
+    PutU32(publicBlob, 12, 256);
+    std::ranges::copy(peer.publicKey, publicBlob.begin() + 16);
+    const Bytes shortBlob(publicBlob.begin(), publicBlob.end() - 1);
+    Key refused, peerKey;
+    EXPECT_CSP_ERROR(
+        CryptImportKey(m_provider, shortBlob.data(), static_cast<DWORD>(shortBlob.size()), 0, 0, refused.out()),
+        NTE_BAD_DATA);
+    ASSERT_TRUE(
+        CryptImportKey(m_provider, publicBlob.data(), static_cast<DWORD>(publicBlob.size()), 0, 0, peerKey.out()))
+        << std::hex << GetLastError();
+
+    Key sessionKey;
+    ASSERT_TRUE(CryptGenKey(m_provider, CALG_AES_128, CRYPT_EXPORTABLE, sessionKey.out()));
+    const Bytes plain = ExportBlob(sessionKey, 0, PLAINTEXTKEYBLOB);
+    ASSERT_EQ(plain.size(), 12u + 16u);
+    const Bytes wrapped = ExportBlob(sessionKey, peerKey, SIMPLEBLOB);
+    ASSERT_EQ(wrapped.size(), 124u) << std::hex << GetLastError();
+    EXPECT_EQ(U32At(wrapped, 4), static_cast<uint32_t>(CALG_AES_128));
+    EXPECT_EQ(U32At(wrapped, 8), static_cast<uint32_t>(kCalgSm2Exchange));
+    // x1, y1, C3, C2 in the blob; C1 C2 C3 for OpenSSL.
+    const ByteView body = ByteView(wrapped).subspan(12);
+    const Bytes c1c2c3 = Join(Bytes{0x04}, body.first(64), body.subspan(96), body.subspan(64, 32));
+    EXPECT_EQ(OpenSslSm2Decrypt(peer, c1c2c3), Bytes(plain.begin() + 12, plain.end()));
+
+    // A 5-byte RC2 key carries its 11 salt bytes in the clear, and only its 5 key bytes wrapped.
+    Key rc2;
+    ASSERT_TRUE(CryptGenKey(m_provider, CALG_RC2, CRYPT_EXPORTABLE | CRYPT_CREATE_SALT, rc2.out()))
+        << std::hex << GetLastError();
+    const Bytes rc2Plain = ExportBlob(rc2, 0, PLAINTEXTKEYBLOB);
+    ASSERT_EQ(rc2Plain.size(), 12u + 16u);
+    EXPECT_EQ(U32At(rc2Plain, 8), 16u);
+    const Bytes rc2Wrapped = ExportBlob(rc2, peerKey, SIMPLEBLOB);
+    ASSERT_EQ(rc2Wrapped.size(), 108u + 5u) << std::hex << GetLastError();
+    const ByteView rc2Body = ByteView(rc2Wrapped).subspan(12);
+    EXPECT_EQ(
+        OpenSslSm2Decrypt(peer, Join(Bytes{0x04}, rc2Body.first(64), rc2Body.subspan(96), rc2Body.subspan(64, 32))),
+        Bytes(rc2Plain.begin() + 12, rc2Plain.begin() + 17));
+
+    Key exchange;
+    ASSERT_TRUE(CryptGenKey(m_provider, kCalgSm2Exchange, 0, exchange.out())) << std::hex << GetLastError();
+    const Bytes underOurPair = ExportBlob(sessionKey, exchange, SIMPLEBLOB);
+    ASSERT_EQ(underOurPair.size(), 124u) << std::hex << GetLastError();
+    Key copy;
+    ASSERT_TRUE(
+        CryptImportKey(m_provider, underOurPair.data(), static_cast<DWORD>(underOurPair.size()), 0, 0, copy.out()))
+        << std::hex << GetLastError();
+    EXPECT_EQ(Encrypt(copy, kMessage), Encrypt(sessionKey, kMessage));
 }
 
 // A signature blob fills the signature pair and leaves the exchange pair; d may come enciphered under a session key
@@ -467,6 +544,38 @@ TEST_F(BlobsTest, Sm2SignatureBlobsFillTheSignaturePairAlone) {
     EXPECT_TRUE(std::equal(key.publicKey.begin(), key.publicKey.end(), exported.begin() + 16));
     ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, exchangeAfter.out()));
     EXPECT_EQ(ExportBlob(exchangeAfter, 0, PUBLICKEYBLOB), exchangeBefore);
+}
+
+// Through the platform's functions a caller sees handles of the platform's own; the provider's export shows that an
+// import answers the handle of the pair that it filled.
+TEST_F(BlobsTest, AnImportAnswersTheHandleOfThePairThatItFilled) {
+    const auto acquire = Export<decltype(&CPAcquireContext)>("CPAcquireContext");
+    const auto release = Export<decltype(&CPReleaseContext)>("CPReleaseContext");
+    const auto importKey = Export<decltype(&CPImportKey)>("CPImportKey");
+    HCRYPTPROV context = 0;
+    ASSERT_TRUE(acquire(&context, kContainer, CRYPT_SILENT, nullptr)) << std::hex << GetLastError();
+    const Provider software = SoftwareProvider();
+    Key platformPair;
+    const Bytes rsaSign = PlatformPrivateBlob(software, CALG_RSA_SIGN, platformPair);
+    Bytes rsaExchange = rsaSign;
+    PutU32(rsaExchange, 4, CALG_RSA_KEYX);
+    const OpenSslSm2Key key = GenerateSm2Key();
+    struct Case {
+        const char* name;
+        Bytes blob;
+        uint32_t pair;
+    };
+    for (const Case& row :
+         {Case{"RSA signature", rsaSign, kSignaturePairHandle}, Case{"RSA exchange", rsaExchange, kExchangePairHandle},
+          Case{"SM2 signature", Sm2PrivateBlob(key, kCalgSm2Signature), kSignaturePairHandle},
+          Case{"SM2 exchange", Sm2PrivateBlob(key, kCalgSm2Exchange), kExchangePairHandle}}) {
+        SCOPED_TRACE(row.name);
+        HCRYPTKEY handle = 0;
+        EXPECT_TRUE(importKey(context, row.blob.data(), static_cast<DWORD>(row.blob.size()), 0, 0, &handle))
+            << std::hex << GetLastError();
+        EXPECT_EQ(handle, row.pair);
+    }
+    EXPECT_TRUE(release(context, 0));
 }
 
 } // namespace
