@@ -181,13 +181,6 @@ TEST_F(BlobsTest, SessionKeyExportsAreRefusedAsCallersKnowThem) {
     EXPECT_EQ(length, 10u);
 }
 
-template <class Function>
-Function Export(const char* name) {
-    const auto function = ShippedExport<Function>(LoadShippedDll(), name);
-    EXPECT_NE(function, nullptr) << name;
-    return function;
-}
-
 // The platform's Crypt* functions give callers handles of their own, so foreign handles reach the provider through
 // its exports: no object of the slot but the context's own keys and pairs is exported or wraps.
 TEST_F(BlobsTest, OnlyTheContextsOwnKeysAreExportedOrWrap) {

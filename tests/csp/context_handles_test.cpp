@@ -12,13 +12,6 @@
 namespace useal::test {
 namespace {
 
-template <class Function>
-Function Export(const char* name) {
-    const auto function = ShippedExport<Function>(LoadShippedDll(), name);
-    EXPECT_NE(function, nullptr) << name;
-    return function;
-}
-
 TEST(ContextHandles, FailedAcquiresAndDeletionsLeaveNoContext) {
     StartReadyTokens();
     const auto acquire = Export<decltype(&CPAcquireContext)>("CPAcquireContext");

@@ -4,6 +4,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/cryptoki.h"
+#include "support/shipped_dll.h"
 
 #include <windows.h>
 
@@ -84,6 +85,16 @@ private:
 // A started smart-card service with `tokens` tokens, each initialised at low level with the build's defaults by
 // another process before this one calls the provider. Fails the test when it cannot.
 void StartReadyTokens(unsigned tokens = 1);
+
+// An export of the provider, looked up by name in the loaded DLL, for the calls that the platform's Crypt* functions
+// would refuse before the provider saw them (foreign and stale handles, null pointers). Null, with a failed test, when
+// the DLL does not export it.
+template <class Function>
+Function Export(const char* name) {
+    const auto function = ShippedExport<Function>(LoadShippedDll(), name);
+    EXPECT_NE(function, nullptr) << name;
+    return function;
+}
 
 // CryptAcquireContext of this provider; the handle, or an empty one with GetLastError telling why.
 Provider Acquire(const char* container, DWORD flags);

@@ -523,13 +523,6 @@ TEST_F(SigningTest, AnSm2SignatureOfAnSm3HashWithZVerifiesInOpenSsl) {
 
 // ---- Handles and pointers that the platform's functions would not let through ----
 
-template <class Function>
-Function Export(const char* name) {
-    const auto function = ShippedExport<Function>(LoadShippedDll(), name);
-    EXPECT_NE(function, nullptr) << name;
-    return function;
-}
-
 TEST(ProviderHashHandles, StaleForeignAndNullArgumentsAreRefused) {
     StartReadyTokens();
     const auto acquire = Export<decltype(&CPAcquireContext)>("CPAcquireContext");

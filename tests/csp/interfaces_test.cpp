@@ -16,13 +16,6 @@ namespace {
 
 constexpr char kMessage[] = "one key, three interfaces";
 
-template <class Function>
-Function Export(const char* name) {
-    const auto function = ShippedExport<Function>(LoadShippedDll(), name);
-    EXPECT_NE(function, nullptr) << name;
-    return function;
-}
-
 // The modulus of an RSA public-key blob of the provider, big-endian.
 Bytes ModulusOf(const std::vector<BYTE>& blob) {
     DWORD bits = 0;

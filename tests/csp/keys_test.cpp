@@ -293,13 +293,6 @@ TEST_F(KeysTest, Sm2PairsAreMadeOnTheTokenWithTheirUsage) {
     EXPECT_EQ(PairOnToken(token, "csp-test2").publicKeys, signing.publicKeys);
 }
 
-template <class Function>
-Function Export(const char* name) {
-    const auto function = ShippedExport<Function>(LoadShippedDll(), name);
-    EXPECT_NE(function, nullptr) << name;
-    return function;
-}
-
 // The platform's Crypt* functions refuse a key handle that they did not give out for the provider handle, so the
 // foreign handles reach the provider through its exports.
 TEST_F(KeysTest, AContextDestroysOnlyItsOwnKeys) {
