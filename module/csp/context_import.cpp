@@ -250,16 +250,21 @@ bool _ImportSelfWithPrvKey(CP11Obj_RSAPrvKey* key, uint8_t instruction, ByteView
     return key && key->ImportSelf(instruction, data.data(), static_cast<uint32_t>(data.size()), out, outLength);
 }
 
-// The pair that an import fills, made on the token and filed by the slot in the container of the name.
+// The pair that an import fills, made on the token and filed by the slot in the container of the name, with the
+// attributes of a pair that the container generates: its id (the container's name and the pair's kind) is what ties
+// a certificate and other callers' searches to the keys.
 CK_RV GeneratePair(CSlot& slot, const ISlotSession* session, const std::string& name, bool rsa, bool exchange) {
     const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
     const CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
     const CK_KEY_TYPE keyType = rsa ? CKK_RSA : CKK_EC;
     const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     const CK_BBOOL forExchange = exchange ? CK_TRUE : CK_FALSE;
-    const CK_BBOOL forSignature = exchange ? CK_FALSE : CK_TRUE;
+    // Both kinds of RSA pair sign; an SM2 pair does one job.
+    const CK_BBOOL forSignature = rsa || !exchange ? CK_TRUE : CK_FALSE;
     const CK_ULONG bits = kImportedPairBits;
     static constexpr uint8_t kExponent65537[] = {0x01, 0x00, 0x01};
+    std::string id = name.substr(0, name.find('\0')) + (exchange ? '1' : '2');
+    id.push_back('\0');
     CK_ATTRIBUTE publicTemplate[] = {
         Entry(CKA_CLASS, publicClass),
         Entry(CKA_KEY_TYPE, keyType),
@@ -267,7 +272,10 @@ CK_RV GeneratePair(CSlot& slot, const ISlotSession* session, const std::string& 
         Entry(CKA_PRIVATE, no),
         Entry(CKA_ENCRYPT, forExchange),
         Entry(CKA_VERIFY, forSignature),
+        Entry(CKA_ID, id.data(), id.size()),
         Entry(CKA_CONTAINER_NAME, name.data(), name.size()),
+        Entry(CKA_VERIFY_RECOVER, yes),
+        Entry(CKA_WRAP, yes),
         Entry(CKA_MODULUS_BITS, bits),
         Entry(CKA_PUBLIC_EXPONENT, kExponent65537),
     };
@@ -278,14 +286,20 @@ CK_RV GeneratePair(CSlot& slot, const ISlotSession* session, const std::string& 
         Entry(CKA_PRIVATE, yes),
         Entry(CKA_DECRYPT, forExchange),
         Entry(CKA_SIGN, forSignature),
+        Entry(CKA_ID, id.data(), id.size()),
         Entry(CKA_CONTAINER_NAME, name.data(), name.size()),
+        Entry(CKA_SENSITIVE, yes),
+        Entry(CKA_SIGN_RECOVER, yes),
+        Entry(CKA_UNWRAP, yes),
     };
     const CK_MECHANISM mechanism{rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     uint32_t publicKey = 0, privateKey = 0;
-    // An SM2 pair takes no length or exponent.
-    const CK_ULONG publicCount = rsa ? std::size(publicTemplate) : std::size(publicTemplate) - 2;
-    return slot.GenerateKeyPair(&mechanism, publicTemplate, publicCount, privateTemplate, std::size(privateTemplate),
-                                &publicKey, &privateKey, session);
+    // An SM2 pair takes only the first eight attributes: no recovery, wrapping, length or exponent.
+    constexpr CK_ULONG kSm2Count = 8;
+    const CK_ULONG publicCount = rsa ? std::size(publicTemplate) : kSm2Count;
+    const CK_ULONG privateCount = rsa ? std::size(privateTemplate) : kSm2Count;
+    return slot.GenerateKeyPair(&mechanism, publicTemplate, publicCount, privateTemplate, privateCount, &publicKey,
+                                &privateKey, session);
 }
 
 CK_RV FlushObjects(CSlot& slot, std::initializer_list<CP11ObjBase*> objects) {
@@ -470,13 +484,13 @@ BOOL CCspContext::_ImportRSAPrivateKeyBlob(const BYTE* pbData, DWORD cbDataLen, 
         return FALSE;
     TRACE("longin statas checked!");
     const ByteView blob(pbData, cbDataLen);
-    if (blob.size() >= sizeof(PrivateBlobHead)) {
-        // The algorithm is judged before the lengths, as callers know it.
-        ALG_ID algid = 0;
-        std::memcpy(&algid, pbData + offsetof(PrivateBlobHead, aiKeyAlg), sizeof algid);
-        if (algid != CALG_RSA_KEYX && algid != CALG_RSA_SIGN)
-            return CspFail(NTE_BAD_ALGID);
-    }
+    // The algorithm is judged before the lengths, as callers know it: the header is there whatever follows it.
+    if (blob.size() < offsetof(PrivateBlobHead, magic))
+        return CspFail(NTE_BAD_DATA);
+    ALG_ID algid = 0;
+    std::memcpy(&algid, pbData + offsetof(PrivateBlobHead, aiKeyAlg), sizeof algid);
+    if (algid != CALG_RSA_KEYX && algid != CALG_RSA_SIGN)
+        return CspFail(NTE_BAD_ALGID);
     TRACE("_RSAPrivateKeyBlobEncode ......start.........");
     SecureBytes encoding;
     const uint32_t pair = _RSAPrivateKeyBlobEncode(blob, encoding);

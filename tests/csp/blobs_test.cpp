@@ -539,6 +539,56 @@ TEST_F(BlobsTest, Sm2SignatureBlobsFillTheSignaturePairAlone) {
     EXPECT_EQ(ExportBlob(exchangeAfter, 0, PUBLICKEYBLOB), exchangeBefore);
 }
 
+// An imported pair is a pair of its container as a generated one is: its keys carry the container's key id, which
+// ties a certificate to them, and an RSA pair of either kind signs.
+TEST_F(BlobsTest, ImportedPairsCarryTheContainersKeyIdAndSign) {
+    const TokenView token; // open for the whole test: closing the last token session would log the user out
+    const Provider software = SoftwareProvider();
+    Key platformPair;
+    const Bytes rsaExchange = PlatformPrivateBlob(software, CALG_RSA_KEYX, platformPair);
+    Bytes rsaSignature = rsaExchange;
+    PutU32(rsaSignature, 4, CALG_RSA_SIGN);
+    const Bytes platformPublic = ExportBlob(platformPair, 0, PUBLICKEYBLOB);
+    const OpenSslSm2Key sm2 = GenerateSm2Key();
+    struct Case {
+        const char* name;
+        Bytes blob;
+        DWORD keySpec;
+        const char* id;
+        bool rsa;
+    };
+    for (const Case& row :
+         {Case{"RSA exchange", rsaExchange, AT_KEYEXCHANGE, "csp-test1", true},
+          Case{"RSA signature", rsaSignature, AT_SIGNATURE, "csp-test2", true},
+          Case{"SM2 exchange", Sm2PrivateBlob(sm2, kCalgSm2Exchange), AT_KEYEXCHANGE, "csp-test1", false},
+          Case{"SM2 signature", Sm2PrivateBlob(sm2, kCalgSm2Signature), AT_SIGNATURE, "csp-test2", false}}) {
+        SCOPED_TRACE(row.name);
+        Key imported;
+        ASSERT_TRUE(
+            CryptImportKey(m_provider, row.blob.data(), static_cast<DWORD>(row.blob.size()), 0, 0, imported.out()))
+            << std::hex << GetLastError();
+        EXPECT_EQ(token.FindById(CKO_PUBLIC_KEY, row.id).size(), 1u);
+        EXPECT_EQ(token.FindById(CKO_PRIVATE_KEY, row.id).size(), 1u);
+        if (row.rsa) {
+            Hash hash;
+            ASSERT_TRUE(CryptCreateHash(m_provider, CALG_SHA1, 0, 0, hash.out()));
+            ASSERT_TRUE(CryptHashData(hash, kMessage.data(), static_cast<DWORD>(kMessage.size()), 0));
+            Bytes signature(128);
+            DWORD length = static_cast<DWORD>(signature.size());
+            ASSERT_TRUE(CryptSignHashW(hash, row.keySpec, nullptr, 0, signature.data(), &length))
+                << std::hex << GetLastError();
+            Key there;
+            ASSERT_TRUE(CryptImportKey(software, platformPublic.data(), static_cast<DWORD>(platformPublic.size()), 0, 0,
+                                       there.out()));
+            Hash theirs;
+            ASSERT_TRUE(CryptCreateHash(software, CALG_SHA1, 0, 0, theirs.out()));
+            ASSERT_TRUE(CryptHashData(theirs, kMessage.data(), static_cast<DWORD>(kMessage.size()), 0));
+            EXPECT_TRUE(CryptVerifySignatureW(theirs, signature.data(), length, there, nullptr, 0))
+                << std::hex << GetLastError();
+        }
+    }
+}
+
 // Through the platform's functions a caller sees handles of the platform's own; the provider's export shows that an
 // import answers the handle of the pair that it filled.
 TEST_F(BlobsTest, AnImportAnswersTheHandleOfThePairThatItFilled) {
