@@ -517,7 +517,8 @@ BOOL CCspContext::OnImportKey(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPu
             if (slot->CreateObject(attributes, std::size(attributes), &handle, this) != CKR_OK)
                 return CspFail(NTE_FAIL);
         } else if (header.aiKeyAlg == kCalgSm2PublicKey) {
-            if (cbDataLen != sizeof(Sm2PublicKeyBlob))
+            // The layout is fixed: a blob too short for it is refused, bytes after it are not read.
+            if (cbDataLen < sizeof(Sm2PublicKeyBlob))
                 return CspFail(NTE_BAD_DATA);
             Sm2PublicKeyBlob sm2{};
             std::memcpy(&sm2, pbData, sizeof sm2);

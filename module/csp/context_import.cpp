@@ -533,7 +533,8 @@ BOOL CCspContext::_ImportRSAPrivateKeyBlob(const BYTE* pbData, DWORD cbDataLen, 
 
 BOOL CCspContext::SM2_ImportKeypair(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey) {
     TRACE_SCOPE("SM2_ImportKeypair");
-    if (cbDataLen != sizeof(Sm2PrivateBlob))
+    // The layout is fixed: a blob too short for it is refused, bytes after it are not read.
+    if (cbDataLen < sizeof(Sm2PrivateBlob))
         return CspFail(NTE_BAD_DATA);
     Sm2PrivateBlob blob{};
     std::memcpy(&blob, pbData, sizeof blob);

@@ -415,9 +415,8 @@ TEST_F(BlobsTest, Sm2PrivateBlobsInstallTheKeyThatOpenSslMade) {
         const Bytes& blob;
         std::optional<HRESULT> error; // nothing: the token's refusal
     };
-    for (const Case& row :
-         {Case{"119 bytes", shorter, NTE_BAD_DATA}, Case{"121 bytes", longer, NTE_BAD_DATA},
-          Case{"algorithms differ", mixed, NTE_BAD_KEY}, Case{"d of another key", otherKey, std::nullopt}}) {
+    for (const Case& row : {Case{"119 bytes", shorter, NTE_BAD_DATA}, Case{"algorithms differ", mixed, NTE_BAD_KEY},
+                            Case{"d of another key", otherKey, std::nullopt}}) {
         SCOPED_TRACE(row.name);
         Key refused;
         SetLastError(0);
@@ -433,8 +432,9 @@ TEST_F(BlobsTest, Sm2PrivateBlobsInstallTheKeyThatOpenSslMade) {
         EXPECT_EQ(PublicKeysOn(token), 1u);
     }
 
+    // Bytes after the blob's fields are not read.
     Key imported;
-    ASSERT_TRUE(CryptImportKey(m_provider, good.data(), static_cast<DWORD>(good.size()), 0, 0, imported.out()))
+    ASSERT_TRUE(CryptImportKey(m_provider, longer.data(), static_cast<DWORD>(longer.size()), 0, 0, imported.out()))
         << std::hex << GetLastError();
     Key pair;
     ASSERT_TRUE(CryptGetUserKey(m_provider, AT_KEYEXCHANGE, pair.out()));
@@ -468,8 +468,10 @@ TEST_F(BlobsTest, Sm2PublicKeysWrapSessionKeys) {
     EXPECT_CSP_ERROR(
         CryptImportKey(m_provider, shortBlob.data(), static_cast<DWORD>(shortBlob.size()), 0, 0, refused.out()),
         NTE_BAD_DATA);
-    ASSERT_TRUE(
-        CryptImportKey(m_provider, publicBlob.data(), static_cast<DWORD>(publicBlob.size()), 0, 0, peerKey.out()))
+    // Bytes after the blob's fields are not read.
+    Bytes given = publicBlob;
+    given.push_back(0xEE);
+    ASSERT_TRUE(CryptImportKey(m_provider, given.data(), static_cast<DWORD>(given.size()), 0, 0, peerKey.out()))
         << std::hex << GetLastError();
 
     Key sessionKey;
