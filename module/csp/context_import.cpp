@@ -161,6 +161,7 @@ void _ParseRSAPrivateKeyDer(SecureBytes& der) {
 // or 0 with the error stored.
 uint32_t _RSAPrivateKeyBlobEncode(ByteView blob, SecureBytes& encoding) {
     TRACE_SCOPE("_RSAPrivateKeyBlobEncode");
+    TRACE("the pbData is %0x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(blob.data())));
     ByteReader reader(blob);
     const auto head = reader.Read<PrivateBlobHead>();
     if (!reader.Ok() || head.bType != PRIVATEKEYBLOB) {
