@@ -1,6 +1,7 @@
 // Where a written certificate stands in its container as the card keeps it: the token is pulled and plugged back, so
 // that the container is read from the card again and not from the module's memory.
 #include "csp_fixture.h"
+#include "foundation/trace_file.h"
 #include "keys_support.h"
 #include "simulator/control/control.h"
 #include "support/skf_enrolment.h"
@@ -9,6 +10,8 @@
 #include "csp/provider.h"
 
 #include <openssl/evp.h>
+
+#include <algorithm>
 
 namespace useal::test {
 namespace {
@@ -94,6 +97,72 @@ TEST_F(ContainerTest, ACertificateStandsInItsPairsPlaceOnTheCard) {
         << std::hex << GetLastError();
     EXPECT_EQ(length, otherCertificate.size());
     EXPECT_TRUE(release(readBack, 0));
+}
+
+// Fills the token's public store with data objects, through a session of the DLL's own PKCS#11 interface, until no
+// object of 512 bytes fits (for want of room or of a directory entry): too little for a second certificate, enough
+// for the container's table to be written again. False when no session could be had.
+bool FillPublicStore() {
+    const auto getList = ShippedExport<CK_C_GetFunctionList>(LoadShippedDll(), "C_GetFunctionList");
+    CK_FUNCTION_LIST* list = nullptr;
+    if (!getList || getList(&list) != CKR_OK || !list)
+        return false;
+    // The list is packed: its fields are copied before they are called.
+    const CK_C_Initialize initialize = list->C_Initialize;
+    const CK_C_Finalize finalize = list->C_Finalize;
+    const CK_C_GetSlotList getSlots = list->C_GetSlotList;
+    const CK_C_OpenSession open = list->C_OpenSession;
+    const CK_C_CreateObject create = list->C_CreateObject;
+    if (initialize(nullptr) != CKR_OK)
+        return false;
+    bool filled = false;
+    CK_SLOT_ID slots[8] = {};
+    CK_ULONG count = std::size(slots);
+    CK_SESSION_HANDLE session = 0;
+    if (getSlots(CK_TRUE, slots, &count) == CKR_OK && count != 0 &&
+        open(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) == CKR_OK) {
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BBOOL no = CK_FALSE;
+        Bytes value(4000, 0x5A);
+        for (size_t size = value.size(); size >= 512;) {
+            CK_ATTRIBUTE entries[] = {{CKA_CLASS, &data, sizeof data},
+                                      {CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_PRIVATE, &no, sizeof no},
+                                      {CKA_VALUE, value.data(), static_cast<CK_ULONG>(size)}};
+            CK_OBJECT_HANDLE made = 0;
+            if (create(session, entries, std::size(entries), &made) != CKR_OK)
+                size /= 2;
+        }
+        filled = true;
+    }
+    finalize(nullptr);
+    return filled;
+}
+
+// A certificate for a new key of its own, from a test authority.
+Bytes CertificateForNewKey(const char* subject) {
+    const OwnedPkey key(EVP_RSA_gen(1024));
+    return TestAuthority(TestAuthority::Kind::Rsa).Issue(*key, subject);
+}
+
+// Where the token has no room for a second certificate, the old one makes room for its successor.
+TEST_F(ContainerTest, OnAFullTokenTheOldCertificateMakesRoomForTheNewOne) {
+    Key exchange;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 0, exchange.out())) << std::hex << GetLastError();
+    const Bytes old = CertificateForNewKey("Old");
+    ASSERT_TRUE(CryptSetKeyParam(exchange, KP_CERTIFICATE, old.data(), 0)) << std::hex << GetLastError();
+    ASSERT_TRUE(FillPublicStore());
+    const Bytes renewed = CertificateForNewKey("New");
+    ASSERT_EQ(renewed.size(), old.size());
+    // The fill's session logged the token out as it closed.
+    LogIn(m_provider);
+
+    const TraceTail trace;
+    ASSERT_TRUE(CryptSetKeyParam(exchange, KP_CERTIFICATE, renewed.data(), 0)) << std::hex << GetLastError();
+    EXPECT_TRUE(trace.Contains("No room for two certificates, the old one goes first."));
+    EXPECT_EQ(ReadCertificate(m_provider, AT_KEYEXCHANGE), renewed);
+    EXPECT_EQ(TokenView().FindById(CKO_CERTIFICATE, "csp-test1").size(), 1u);
 }
 
 } // namespace
