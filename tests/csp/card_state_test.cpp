@@ -1,5 +1,6 @@
-// Where a written certificate stands in its container as the card keeps it: the token is pulled and plugged back, so
-// that the container is read from the card again and not from the module's memory.
+// What the card keeps of a container after its certificates and pairs are replaced: the token is pulled and plugged
+// back, so that the container is read from the card again and not from the module's memory; and the replacement of a
+// certificate on a token that has no room for two.
 #include "csp_fixture.h"
 #include "foundation/trace_file.h"
 #include "keys_support.h"
@@ -163,6 +164,46 @@ TEST_F(ContainerTest, OnAFullTokenTheOldCertificateMakesRoomForTheNewOne) {
     EXPECT_TRUE(trace.Contains("No room for two certificates, the old one goes first."));
     EXPECT_EQ(ReadCertificate(m_provider, AT_KEYEXCHANGE), renewed);
     EXPECT_EQ(TokenView().FindById(CKO_CERTIFICATE, "csp-test1").size(), 1u);
+}
+
+// A pair's public key as the provider exports it; empty when it has none.
+Bytes PublicBlob(HCRYPTPROV provider, DWORD keySpec) {
+    Key pair;
+    if (!CryptGetUserKey(provider, keySpec, pair.out()))
+        return {};
+    DWORD length = 0;
+    if (!CryptExportKey(pair, 0, PUBLICKEYBLOB, 0, nullptr, &length))
+        return {};
+    Bytes blob(length);
+    if (!CryptExportKey(pair, 0, PUBLICKEYBLOB, 0, blob.data(), &length))
+        return {};
+    blob.resize(length);
+    return blob;
+}
+
+// A replaced pair is the one that the card's container names, and the pair of the other kind stays named there.
+TEST_F(ContainerTest, TheCardsContainerNamesTheReplacingPair) {
+    for (const auto& [algid, keySpec] : {std::pair<ALG_ID, DWORD>{AT_KEYEXCHANGE, AT_KEYEXCHANGE},
+                                         std::pair<ALG_ID, DWORD>{AT_SIGNATURE, AT_SIGNATURE},
+                                         std::pair<ALG_ID, DWORD>{kCalgSm2Signature, AT_SIGNATURE}}) {
+        Key pair;
+        ASSERT_TRUE(CryptGenKey(m_provider, algid, 0, pair.out())) << std::hex << algid << " " << GetLastError();
+    }
+    const Bytes exchange = PublicBlob(m_provider, AT_KEYEXCHANGE);
+    const Bytes signature = PublicBlob(m_provider, AT_SIGNATURE);
+    ASSERT_FALSE(exchange.empty());
+    ASSERT_FALSE(signature.empty());
+    m_provider.Reset();
+
+    sim::Pull(0);
+    ASSERT_TRUE(WaitUntil([] { return !Acquire(kContainer, CRYPT_SILENT); }));
+    sim::Plug(0);
+    Provider again;
+    ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(again = Acquire(kContainer, CRYPT_SILENT)); }));
+    EXPECT_EQ(PublicBlob(again, AT_KEYEXCHANGE), exchange);
+    EXPECT_EQ(PublicBlob(again, AT_SIGNATURE), signature);
+    // The replaced signature pair is gone from the card.
+    EXPECT_EQ(TokenView().FindById(CKO_PUBLIC_KEY, "csp-test2").size(), 1u);
 }
 
 } // namespace
