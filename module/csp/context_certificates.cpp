@@ -109,6 +109,14 @@ CP11Obj_Container* CurrentContainer(CCspContext& context) {
     return reloaded ? reloaded : context.m_containerObject;
 }
 
+// Writes a changed container back and on to the card at once: the store files a new certificate by its key, and
+// may have written it into the other pair's place on the card already; until the correction reaches the card, a
+// reload would find it there.
+bool WriteContainer(CSlot& slot, CP11Obj_Container& container) {
+    CStoreBase* store = slot.GetStore();
+    return store && slot.UpdateObject(&container) == CKR_OK && store->FlushDirtyMemToToken() == CKR_OK;
+}
+
 // After the store filed the new certificate: it stands at the pair's index, and an index of the other pair that the
 // store gave it goes back to what it held. False when the container's table cannot be written.
 bool FileAtIndex(CSlot& slot, CP11Obj_Container& container, uint32_t index, uint32_t newHandle,
@@ -124,7 +132,7 @@ bool FileAtIndex(CSlot& slot, CP11Obj_Container& container, uint32_t index, uint
             return false;
         changed = true;
     }
-    return !changed || slot.UpdateObject(&container) == CKR_OK;
+    return !changed || WriteContainer(slot, container);
 }
 
 } // namespace
@@ -246,7 +254,7 @@ BOOL CCspContext::_WriteCert2Token(DWORD keySpec, const BYTE* certificate) {
             if (CP11Obj_Container* now = CurrentContainer(*this);
                 now && now->GetHandle(static_cast<int32_t>(positions.certificate)) == oldHandle &&
                 now->SetHandle(static_cast<int32_t>(positions.certificate), 0) == CKR_OK)
-                slot->UpdateObject(now);
+                static_cast<void>(WriteContainer(*slot, *now));
         return CspFail(static_cast<uint32_t>(SCARD_E_WRITE_TOO_MANY));
     }
 
