@@ -265,13 +265,9 @@ BOOL CCspContext::_ExportRSAPublicKeyBlob(DWORD keySpec, BYTE* pbData, DWORD* pc
         return CspFail(ERROR_INVALID_PARAMETER);
     if (!_GetSlot())
         return CspFail(NTE_BAD_UID);
-    uint32_t position = 0;
-    if (keySpec == AT_KEYEXCHANGE || keySpec == 3 || keySpec == CALG_RSA_KEYX)
-        position = kExchangePositions.publicKey;
-    else if (keySpec == AT_SIGNATURE || keySpec == CALG_RSA_SIGN)
-        position = kSignaturePositions.publicKey;
-    else
+    if (!IsExchangeSpec(keySpec) && !IsSignatureSpec(keySpec))
         return CspFail(NTE_BAD_KEY);
+    const uint32_t position = PositionsOf(keySpec).publicKey;
     _LoadContainerObj();
     const CP11ObjBase* key = _GetContainerObject(position);
     const CP11ObjAttr* modulusAttr = key ? key->GetAttr(CKA_MODULUS) : nullptr;
@@ -310,13 +306,9 @@ BOOL CCspContext::_ExportSM2PublicKeyBlob(DWORD keySpec, BYTE* pbData, DWORD* pc
         return CspFail(ERROR_INVALID_PARAMETER);
     if (!_GetSlot())
         return CspFail(NTE_BAD_UID);
-    uint32_t position = 0;
-    if (keySpec == AT_KEYEXCHANGE || keySpec == 3 || keySpec == CALG_RSA_KEYX)
-        position = kExchangePositions.publicKey;
-    else if (keySpec == AT_SIGNATURE || keySpec == CALG_RSA_SIGN)
-        position = kSignaturePositions.publicKey;
-    else
+    if (!IsExchangeSpec(keySpec) && !IsSignatureSpec(keySpec))
         return CspFail(NTE_BAD_KEY);
+    const uint32_t position = PositionsOf(keySpec).publicKey;
     _LoadContainerObj();
     const CP11ObjBase* key = _GetContainerObject(position);
     const CP11ObjAttr* point = key ? key->GetAttr(CKA_EC_POINT) : nullptr;

@@ -32,10 +32,6 @@ constexpr uint32_t kMaxLengthOctets = 4;
 // could hold, and reading that far would run through the caller's memory.
 constexpr uint64_t kMaxCertificateSize = 0xFFFF;
 
-PairPositions PositionsOf(DWORD keySpec) {
-    return keySpec == AT_SIGNATURE ? kSignaturePositions : kExchangePositions;
-}
-
 // The length of the DER element at `certificate`, read from its header one octet at a time, so that nothing past the
 // header is read before the header has been checked. Nothing for anything but a SEQUENCE with a definite length of at
 // most four octets.

@@ -119,14 +119,6 @@ const CK_BBOOL& Flag(bool on) {
     return on ? kYes : kNo;
 }
 
-// Key specs: 2 and CALG_RSA_SIGN name the signature pair, every other the exchange pair.
-bool IsSignatureSpec(DWORD keySpec) {
-    return keySpec == AT_SIGNATURE || keySpec == CALG_RSA_SIGN;
-}
-const PairPositions& PositionsOf(DWORD keySpec) {
-    return IsSignatureSpec(keySpec) ? kSignaturePositions : kExchangePositions;
-}
-
 // The caller's key handle as an object handle: its upper half is 0.
 std::optional<uint32_t> ObjectHandleOf(HCRYPTKEY hKey) {
     if (static_cast<uint64_t>(hKey) > 0xFFFFFFFFu)
@@ -643,7 +635,7 @@ BOOL CCspContext::_GetRSAKeyObj(DWORD keySpec, DWORD* length) {
     }
     if (!length)
         return CspFail(ERROR_INVALID_PARAMETER);
-    const bool exchange = keySpec == AT_KEYEXCHANGE || keySpec == 3 || keySpec == CALG_RSA_KEYX;
+    const bool exchange = IsExchangeSpec(keySpec);
     if (!exchange && !IsSignatureSpec(keySpec)) {
         TRACE_ERROR("NULL_PTR == hRSAKey");
         return CspFail(NTE_BAD_KEYSET);

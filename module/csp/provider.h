@@ -28,6 +28,19 @@ struct PairPositions {
 inline constexpr PairPositions kExchangePositions{1, 2, 3};
 inline constexpr PairPositions kSignaturePositions{4, 5, 6};
 
+// Key specs: AT_SIGNATURE and CALG_RSA_SIGN name the signature pair, AT_KEYEXCHANGE, 3 and CALG_RSA_KEYX the exchange
+// pair.
+inline bool IsSignatureSpec(DWORD keySpec) {
+    return keySpec == AT_SIGNATURE || keySpec == CALG_RSA_SIGN;
+}
+inline bool IsExchangeSpec(DWORD keySpec) {
+    return keySpec == AT_KEYEXCHANGE || keySpec == 3 || keySpec == CALG_RSA_KEYX;
+}
+// The pair of a key spec, where every key spec that does not name the signature pair takes the exchange pair.
+inline const PairPositions& PositionsOf(DWORD keySpec) {
+    return IsSignatureSpec(keySpec) ? kSignaturePositions : kExchangePositions;
+}
+
 // Algorithm ids that the platform's header does not name.
 inline constexpr ALG_ID kCalgSm2Signature = 0x3401;
 inline constexpr ALG_ID kCalgSm2Exchange = 0xB401;

@@ -171,6 +171,20 @@ protected:
         return WaitForMessageBox(run.ThreadId());
     }
 
+    // The box that ends a refused login, answered: the dialog then closes without a login and leaves `error`.
+    void ExpectClosingBox(const ModalRun& run, const std::optional<MessageBoxSeen>& box, const std::wstring& text,
+                          uint32_t error) {
+        ASSERT_TRUE(box.has_value());
+        EXPECT_EQ(box->caption, kCaption);
+        EXPECT_EQ(box->text, text);
+        ASSERT_TRUE(DismissMessageBox(*box));
+        INT_PTR result = 0;
+        ASSERT_TRUE(run.WaitForEnd(result));
+        EXPECT_EQ(result, IDCANCEL);
+        EXPECT_EQ(m_loginResult, 0);
+        EXPECT_EQ(m_error, error);
+    }
+
     uint8_t UserTriesLeft() {
         EXPECT_EQ(m_slot->Lock(), CKR_OK);
         const LockSlotHolder unlock(m_slot);
@@ -240,16 +254,8 @@ TEST_F(LoginDialog, WrongPinsCountDownOnTheCardUntilItIsBlocked) {
         EXPECT_TRUE(IsShown(dialog));
         EXPECT_FALSE(run->Ended());
     }
-    const auto box = TryWrongPin(*run, dialog);
-    ASSERT_TRUE(box.has_value());
-    EXPECT_EQ(box->caption, kCaption);
-    EXPECT_EQ(box->text, L"USBKEY PIN has been blocked!");
-    ASSERT_TRUE(DismissMessageBox(*box));
-    INT_PTR result = 0;
-    ASSERT_TRUE(run->WaitForEnd(result));
-    EXPECT_EQ(result, IDCANCEL);
-    EXPECT_EQ(m_loginResult, 0);
-    EXPECT_EQ(m_error, kNotAuthenticated);
+    ExpectClosingBox(*run, TryWrongPin(*run, dialog), L"USBKEY PIN has been blocked!", kNotAuthenticated);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(UserTriesLeft(), 0);
     EXPECT_NE(m_slot->GetLoginState(), LOGIN_USER);
 }
@@ -276,16 +282,8 @@ TEST_F(LoginDialog, PinLockedBeforehandIsToldToTheUserAndTheOtherProcesses) {
     ASSERT_NE(dialog, nullptr);
     Type(dialog, kRightPin);
     ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
-    const auto box = WaitForMessageBox(run->ThreadId());
-    ASSERT_TRUE(box.has_value());
-    EXPECT_EQ(box->caption, kCaption);
-    EXPECT_EQ(box->text, L"USBKEY PIN has been blocked!");
-    ASSERT_TRUE(DismissMessageBox(*box));
-    INT_PTR result = 0;
-    ASSERT_TRUE(run->WaitForEnd(result));
-    EXPECT_EQ(result, IDCANCEL);
-    EXPECT_EQ(m_loginResult, 0);
-    EXPECT_EQ(m_error, kNotAuthenticated);
+    ExpectClosingBox(*run, WaitForMessageBox(run->ThreadId()), L"USBKEY PIN has been blocked!", kNotAuthenticated);
+    ASSERT_FALSE(HasFatalFailure());
     other.Send("wait");
     EXPECT_EQ(other.Receive(), "logged out");
 }
@@ -399,16 +397,7 @@ TEST_F(LoginDialog, TokenPulledBeforeLoginEndsTheDialog) {
     ASSERT_EQ(m_env->m_slotMgr.WaitForSlotEvent(0, &removed), CKR_OK);
     ASSERT_TRUE(WaitUntil([&] { return m_slot->GetToken() == nullptr; }));
     ClickControl(GetDlgItem(dialog, IDC_LOGIN_BUTTON));
-    const auto box = WaitForMessageBox(run->ThreadId());
-    ASSERT_TRUE(box.has_value());
-    EXPECT_EQ(box->caption, kCaption);
-    EXPECT_EQ(box->text, L"The token has been removed!");
-    ASSERT_TRUE(DismissMessageBox(*box));
-    INT_PTR result = 0;
-    ASSERT_TRUE(run->WaitForEnd(result));
-    EXPECT_EQ(result, IDCANCEL);
-    EXPECT_EQ(m_loginResult, 0);
-    EXPECT_EQ(m_error, kRemovedCard);
+    ExpectClosingBox(*run, WaitForMessageBox(run->ThreadId()), L"The token has been removed!", kRemovedCard);
 }
 
 TEST_F(LoginDialog, TokenPulledRightAfterAWrongPinIsToldAsRemovedNotAsBlocked) {
