@@ -32,6 +32,15 @@ TMPDIR=$(mktemp -d)
 export TMPDIR
 
 display_server=
+# Runs this script again, once, on a fresh prefix: for a failure of the prefix rather than of the program.
+again_in_fresh_prefix() {
+    [ -z "${USEAL_PREFIX_RETRIED:-}" ] || return 0
+    echo "run-in-prefix.sh: $1; running again in a fresh prefix" >&2
+    trap - EXIT
+    clean_up
+    if [ -n "$caller_tmpdir" ]; then export TMPDIR=$caller_tmpdir; else unset TMPDIR; fi
+    USEAL_PREFIX_RETRIED=1 exec "$0" "${arguments[@]}"
+}
 clean_up() {
     wineserver -k 2>/dev/null && wineserver -w || true
     [ -z "$display_server" ] || { kill "$display_server" && wait "$display_server"; } 2>/dev/null || true
@@ -66,13 +75,21 @@ fi
 if [ -n "${USEAL_TOKENS:-}" ]; then
     start=(start --tokens "$USEAL_TOKENS")
     [ "${USEAL_BLANK:-0}" != 1 ] || start+=(--blank)
-    timeout --foreground --kill-after=5 60 wine simctl.exe "${start[@]}" ||
-        { echo "The smart-card service did not start." >&2; exit 1; }
+    # Now and then Wine fails to start a program at all ("could not be started"): that is the prefix's failure.
+    if ! timeout --foreground --kill-after=5 60 wine simctl.exe "${start[@]}"; then
+        again_in_fresh_prefix "the smart-card service did not start"
+        echo "The smart-card service did not start." >&2
+        exit 1
+    fi
 fi
 
 if [ -n "${USEAL_BEFORE:-}" ]; then
-    timeout --foreground --kill-after=5 120 wine "$USEAL_BEFORE" >"$scratch/before.log" 2>&1 ||
-        { cat "$scratch/before.log" >&2; echo "$USEAL_BEFORE did not prepare the tokens." >&2; exit 1; }
+    if ! timeout --foreground --kill-after=5 120 wine "$USEAL_BEFORE" >"$scratch/before.log" 2>&1; then
+        cat "$scratch/before.log" >&2
+        ! grep -q "could not be started" "$scratch/before.log" || again_in_fresh_prefix "Wine did not start $USEAL_BEFORE"
+        echo "$USEAL_BEFORE did not prepare the tokens." >&2
+        exit 1
+    fi
 fi
 
 status=0
@@ -91,11 +108,7 @@ wait $copy || true
 # 75 is the prefix's service manager failing it (the simulator's control says so), and a failure without a byte of
 # output is Wine giving up before the program ran (every program run here prints before it can fail). A second
 # failure is reported as it is.
-if [ $status != 0 ] && [ $status != 124 ] && { [ $status = 75 ] || [ ! -s "$scratch/output" ]; } && [ -z "${USEAL_PREFIX_RETRIED:-}" ]; then
-    echo "run-in-prefix.sh: running the program again in a fresh prefix" >&2
-    trap - EXIT
-    clean_up
-    if [ -n "$caller_tmpdir" ]; then export TMPDIR=$caller_tmpdir; else unset TMPDIR; fi
-    USEAL_PREFIX_RETRIED=1 exec "$0" "${arguments[@]}"
+if [ $status != 0 ] && [ $status != 124 ] && { [ $status = 75 ] || [ ! -s "$scratch/output" ]; }; then
+    again_in_fresh_prefix "the prefix failed the program"
 fi
 exit $status
