@@ -7,6 +7,7 @@
 #include "foundation/branding.h"
 #include "foundation/os_info.h"
 #include "foundation/owned.h"
+#include "foundation/service_config.h"
 #include "foundation/threads.h"
 #include "foundation/trace.h"
 
@@ -207,8 +208,6 @@ BOOL RunNonElevated(HWND window, const wchar_t* file, const wchar_t* parameters,
 
 // ---- The smart-card service ----
 
-using ServiceHandle = Owned<SC_HANDLE__, CloseServiceHandle>;
-
 constexpr wchar_t kSmartCardService[] = L"scardsvr";
 constexpr DWORD kRestartPauseMs = 500;
 constexpr DWORD kShortestPollMs = 1000;
@@ -224,25 +223,6 @@ bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
         return true;
     TRACE("QueryServiceStatusEx failed (%d)", LastError());
     return false;
-}
-
-// A disabled service is set to start automatically, nothing else of its configuration changed.
-bool EnableService(SC_HANDLE service) {
-    alignas(QUERY_SERVICE_CONFIGW) std::array<uint8_t, 4096> buffer{};
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-    DWORD needed = 0;
-    if (!QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed)) {
-        TRACE("QueryServiceConfig failed (%d)", LastError());
-        return false;
-    }
-    if (config->dwStartType == SERVICE_AUTO_START || config->dwStartType == SERVICE_BOOT_START)
-        return true;
-    if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr)) {
-        TRACE("ChangeServiceConfig failed (%d)", LastError());
-        return false;
-    }
-    return true;
 }
 
 // Waits while the service reports that it is starting and makes progress within its wait hint.

@@ -2,14 +2,11 @@
 // it the monitor goes on and lets its polling find out.
 #include "slots/monitor.h"
 
+#include "foundation/service_config.h"
 #include "foundation/trace.h"
-
-#include <array>
 
 namespace useal {
 namespace {
-
-using ServiceHandle = Owned<SC_HANDLE__, CloseServiceHandle>;
 
 constexpr wchar_t kSmartCardService[] = L"SCardSvr";
 constexpr int kOpenAttempts = 20;
@@ -34,26 +31,6 @@ bool WaitUntilRunning(SC_HANDLE service) {
         Sleep(kStatusPollMs);
     }
     return false;
-}
-
-// A disabled service is set to start automatically, nothing else of its configuration changed. False when that
-// cannot be done.
-bool EnableService(SC_HANDLE service) {
-    alignas(QUERY_SERVICE_CONFIGW) std::array<uint8_t, 4096> buffer{};
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-    DWORD needed = 0;
-    if (!QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed)) {
-        TRACE("QueryServiceConfig failed (%d)", static_cast<int>(GetLastError()));
-        return false;
-    }
-    if (config->dwStartType == SERVICE_AUTO_START || config->dwStartType == SERVICE_BOOT_START)
-        return true;
-    if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr)) {
-        TRACE("ChangeServiceConfig failed (%d)", static_cast<int>(GetLastError()));
-        return false;
-    }
-    return true;
 }
 
 } // namespace
