@@ -224,26 +224,18 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, 
     CGenUtil::DumpTemplate(publicTemplate, publicCount);
     TRACE("********pPrivateKeyTemplate ********");
     CGenUtil::DumpTemplate(privateTemplate, privateCount);
-    KSCSP11Env* env = GetKSCSP11Env();
-    if (!env->m_p11Env.IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CP11Session* found = env->m_sessionMgr.Find(static_cast<uint32_t>(session));
-    if (!found)
-        return CKR_SESSION_HANDLE_INVALID;
     uint8_t publicToken = 0;
     uint8_t privateToken = 0;
     GetObjAttrBool(publicTemplate, publicCount, CKA_TOKEN, &publicToken);
     GetObjAttrBool(privateTemplate, privateCount, CKA_TOKEN, &privateToken);
-    if ((publicToken || privateToken) && !found->IsReadWrite()) {
-        TRACE("_C_GenerateKeyPair hSession = 0x%08X", static_cast<unsigned>(session));
-        return CKR_SESSION_READ_ONLY;
-    }
-    CSlot* slot = env->m_slotMgr.GetSlot(found->m_slotId);
-    if (!slot)
-        return CKR_SESSION_HANDLE_INVALID;
-    if (slot->GetLoginState() != LOGIN_USER)
-        return CKR_USER_NOT_LOGGED_IN;
-    return InObjectFrame(session, [&](CP11Session& s, CSlot& locked) {
+    // The session is read only under the slot lock: another thread's C_CloseSession may free it until then.
+    return InObjectFrame(session, [&](CP11Session& s, CSlot& locked) -> CK_RV {
+        if ((publicToken || privateToken) && !s.IsReadWrite()) {
+            TRACE("_C_GenerateKeyPair hSession = 0x%08X", static_cast<unsigned>(session));
+            return CKR_SESSION_READ_ONLY;
+        }
+        if (locked.GetLoginState() != LOGIN_USER)
+            return CKR_USER_NOT_LOGGED_IN;
         uint32_t publicHandle = 0;
         uint32_t privateHandle = 0;
         const CK_RV result = locked.GenerateKeyPair(mechanism, publicTemplate, publicCount, privateTemplate,
