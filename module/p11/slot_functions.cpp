@@ -190,10 +190,7 @@ CK_RV _C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
     found = env->m_sessionMgr.Find(handle);
     if (!found)
         return CKR_SESSION_HANDLE_INVALID;
-    *info = CK_SESSION_INFO{};
-    info->slotID = found->m_slotId;
-    info->flags = CKF_SERIAL_SESSION;
-    return slot->GetSessionState(*found, info);
+    return found->GetSessionInfo(info);
 }
 
 } // namespace useal

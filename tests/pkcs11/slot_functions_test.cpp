@@ -1,4 +1,5 @@
 // The slot, token and session functions on the simulated token, through the exports.
+#include "foundation/trace_file.h"
 #include "pkcs11_fixture.h"
 #include "simulator/control/control.h"
 
@@ -179,6 +180,7 @@ TEST(Sessions, ShowTheirStateAndClose) {
     EXPECT_NE(readWrite.Handle(), readOnly.Handle());
 
     CK_SESSION_INFO info{};
+    const TraceTail trace;
     ASSERT_EQ(p11.C_GetSessionInfo(readWrite.Handle(), &info), CKR_OK);
     EXPECT_EQ(info.slotID, slot);
     EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
@@ -187,6 +189,9 @@ TEST(Sessions, ShowTheirStateAndClose) {
     ASSERT_EQ(p11.C_GetSessionInfo(readOnly.Handle(), &info), CKR_OK);
     EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
     EXPECT_EQ(info.flags, kReadOnly);
+    // The session tells its state and flags in the trace, as every caller of it sees them.
+    EXPECT_TRUE(trace.Contains("session info state = 2 ,info flag = 6"));
+    EXPECT_TRUE(trace.Contains("session info state = 0 ,info flag = 4"));
 
     EXPECT_EQ(p11.C_CloseSession(readOnly.Handle()), CKR_OK);
     EXPECT_EQ(p11.C_CloseSession(readOnly.Handle()), CKR_SESSION_HANDLE_INVALID);
