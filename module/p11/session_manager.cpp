@@ -62,6 +62,14 @@ CP11Session* CP11SessionManager::Find(uint32_t handle) const {
     return found == m_sessions.end() ? nullptr : found->second.get();
 }
 
+std::optional<uint32_t> CP11SessionManager::SlotOf(uint32_t handle) const {
+    const ThreadMutexHolder hold(m_lock);
+    const auto found = m_sessions.find(handle);
+    if (found == m_sessions.end())
+        return std::nullopt;
+    return found->second->m_slotId;
+}
+
 CK_RV CP11SessionManager::CloseSession(uint32_t handle) {
     std::unique_ptr<CP11Session> closed;
     bool othersRemain = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace useal {
 
@@ -23,6 +24,9 @@ public:
     CK_RV OpenSession(uint32_t slotId, CK_FLAGS flags, uint32_t* handle);
     // Null when the manager holds no session of that handle. The session stays valid until it is closed.
     CP11Session* Find(uint32_t handle) const;
+    // The slot of the session, read while the table holds it; empty when it holds none. Before a call has taken
+    // the slot's lock it reads this, not the session itself, which another thread's close may free.
+    std::optional<uint32_t> SlotOf(uint32_t handle) const;
     // Closing the last session of a slot logs the slot out.
     CK_RV CloseSession(uint32_t handle);
     CK_RV CloseAllSessions(uint32_t slotId);

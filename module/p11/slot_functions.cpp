@@ -154,10 +154,10 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE session) {
     KSCSP11Env* env = InitializedEnv();
     if (!env)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    const CP11Session* found = env->m_sessionMgr.Find(static_cast<uint32_t>(session));
-    if (!found)
+    const std::optional<uint32_t> slotId = env->m_sessionMgr.SlotOf(static_cast<uint32_t>(session));
+    if (!slotId)
         return CKR_SESSION_HANDLE_INVALID;
-    CSlot* slot = env->m_slotMgr.GetSlot(found->m_slotId);
+    CSlot* slot = env->m_slotMgr.GetSlot(*slotId);
     if (!slot)
         return env->m_sessionMgr.CloseSession(static_cast<uint32_t>(session));
     if (const CK_RV locked = slot->Lock(); locked != CKR_OK)
@@ -179,16 +179,16 @@ CK_RV _C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
         return CKR_ARGUMENTS_BAD;
     KSCSP11Env* env = GetKSCSP11Env();
     const uint32_t handle = static_cast<uint32_t>(session);
-    const CP11Session* found = env->m_sessionMgr.Find(handle);
-    CSlot* slot = found ? env->m_slotMgr.GetSlot(found->m_slotId) : nullptr;
+    const std::optional<uint32_t> slotId = env->m_sessionMgr.SlotOf(handle);
+    CSlot* slot = slotId ? env->m_slotMgr.GetSlot(*slotId) : nullptr;
     if (!slot)
         return CKR_SESSION_HANDLE_INVALID;
     if (const CK_RV locked = slot->Lock(); locked != CKR_OK)
         return locked;
     const LockSlotHolder unlock(slot);
-    // Looked up again under the lock: the first lookup's session may have been closed since.
-    found = env->m_sessionMgr.Find(handle);
-    if (!found)
+    // Looked up under the lock: the session may have been closed since.
+    const CP11Session* found = env->m_sessionMgr.Find(handle);
+    if (!found || found->m_slotId != *slotId)
         return CKR_SESSION_HANDLE_INVALID;
     return found->GetSessionInfo(info);
 }
