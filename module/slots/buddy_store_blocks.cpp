@@ -607,7 +607,8 @@ CK_RV CBuddyStore::UpdateObject(CP11ObjBase* object) {
         return CKR_GENERAL_ERROR;
     uint32_t offset = 0;
     RETURN_IF_FAILED(UpdateObjBlock(FileOf(*object), location->offset, record, length, &offset));
-    // The size stays that of the first placement.
+    // The size stays that of the first placement: the store takes a block's size from its directory entry, never
+    // from here.
     object->SetStoreLocation(CBuddyPath{offset, location->size});
     return CKR_OK;
 }
