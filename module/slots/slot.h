@@ -230,8 +230,8 @@ private:
     // Deletes the store, closing its shared memory first when asked. The caller holds the slot mutex (or is the
     // destructor), which keeps every other thread of the process off the store.
     void _DeleteStore(bool closeSharedMemory);
-    // Disconnects and deletes the driver, under the in-process lock as well as the slot mutex, so that a thread that
-    // ends a card transaction never meets a driver being deleted.
+    // Disconnects and deletes the driver. Called as _DeleteStore is, and under the in-process lock as well, so that a
+    // thread that ends a card transaction never meets a driver being deleted.
     void _DeleteToken();
     // Ends the card transactions that the slot lock began: the innermost one, or with `all` every one.
     void _UnlockToken(bool all);
