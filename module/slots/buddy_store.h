@@ -60,8 +60,10 @@ public:
     std::wstring BlockName(uint32_t index, const std::wstring& serialText) const;
 
     // The state that the tests of placement and loading look at.
-    const BlockRangeSet& UsedBlocks(StoreFileIndex file) const { return file == FID_STORE_PRV ? m_PrvUsed : m_PubUsed; }
-    uint32_t FreeBytes(StoreFileIndex file) const { return file == FID_STORE_PRV ? m_PrvFree : m_PubFree; }
+    const BlockRangeSet& UsedBlocks(StoreFileIndex file) const {
+        return file == kStoreFilePrivate ? m_PrvUsed : m_PubUsed;
+    }
+    uint32_t FreeBytes(StoreFileIndex file) const { return file == kStoreFilePrivate ? m_PrvFree : m_PubFree; }
     const TokenInfoRecord& Record() const { return m_Record; }
 
     // Placement in an object file (public or private); see buddy_store_blocks.cpp.

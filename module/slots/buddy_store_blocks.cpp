@@ -79,11 +79,11 @@ private:
 };
 
 bool IsObjectFile(StoreFileIndex file) {
-    return file == FID_STORE_PUB || file == FID_STORE_PRV;
+    return file == kStoreFilePublic || file == kStoreFilePrivate;
 }
 
 std::span<StoreDirEntry> Directory(TokenInfoFile& image, StoreFileIndex file) {
-    if (file == FID_STORE_PRV)
+    if (file == kStoreFilePrivate)
         return image.privateDir;
     return image.publicDir;
 }
@@ -185,7 +185,7 @@ int32_t ContainerPosition(CP11ObjBase& object) {
 }
 
 StoreFileIndex FileOf(const CP11ObjBase& object) {
-    return object.IsPrivate() ? FID_STORE_PRV : FID_STORE_PUB;
+    return object.IsPrivate() ? kStoreFilePrivate : kStoreFilePublic;
 }
 
 // Frees the block of a stored object of the slot's map, then removes and deletes the object.
@@ -234,7 +234,7 @@ struct CBuddyStore::ObjectFile {
 };
 
 uint32_t CBuddyStore::_FileLimit(StoreFileIndex file) const {
-    const bool isPrivate = file == FID_STORE_PRV;
+    const bool isPrivate = file == kStoreFilePrivate;
     uint32_t limit = isPrivate ? m_Record.privateSize : m_Record.publicSize;
     // A record may promise more than the card's file holds; a block beyond its end could never be written.
     if (const uint32_t card = isPrivate ? m_PrvCardSize : m_PubCardSize; card != 0)
@@ -245,7 +245,7 @@ uint32_t CBuddyStore::_FileLimit(StoreFileIndex file) const {
 }
 
 CBuddyStore::ObjectFile CBuddyStore::_ObjectFile(StoreFileIndex file) {
-    if (file == FID_STORE_PRV)
+    if (file == kStoreFilePrivate)
         return {file,      m_ShmPrv,  m_PrvUsed,     m_PrvFreedUnflushed, m_PrvDirty, m_PrvBlobs,
                 m_PrvFree, m_PrvSeen, m_PrvDirDirty, _FileLimit(file),    m_ShmInfo,  m_InfoSeen};
     return {file,      m_ShmPub,  m_PubUsed,     m_PubFreedUnflushed, m_PubDirty, m_PubBlobs,
@@ -254,9 +254,9 @@ CBuddyStore::ObjectFile CBuddyStore::_ObjectFile(StoreFileIndex file) {
 
 void CBuddyStore::_UsedBlocksFromImage() {
     TokenInfoFile* image = m_ShmInfo.PayloadAs<TokenInfoFile>();
-    for (const StoreFileIndex index : {FID_STORE_PUB, FID_STORE_PRV}) {
+    for (const StoreFileIndex index : {kStoreFilePublic, kStoreFilePrivate}) {
         ObjectFile file = _ObjectFile(index);
-        const uint32_t size = index == FID_STORE_PRV ? m_Record.privateSize : m_Record.publicSize;
+        const uint32_t size = index == kStoreFilePrivate ? m_Record.privateSize : m_Record.publicSize;
         file.used.clear();
         uint32_t usedBytes = 0;
         if (image) {
@@ -279,7 +279,7 @@ bool CBuddyStore::_UsedBlocksFollowLimits() const {
     const auto ends = [](const BlockRangeSet& used, uint32_t limit) {
         return !used.empty() && used.rbegin()->offset == limit;
     };
-    return ends(m_PubUsed, _FileLimit(FID_STORE_PUB)) && ends(m_PrvUsed, _FileLimit(FID_STORE_PRV));
+    return ends(m_PubUsed, _FileLimit(kStoreFilePublic)) && ends(m_PrvUsed, _FileLimit(kStoreFilePrivate));
 }
 
 void CBuddyStore::_RebuildUsedBlocks() {
@@ -520,7 +520,7 @@ CK_RV CBuddyStore::CreateContainer(CP11Obj_Container* container) {
     if (const CK_RV rv = FlushDirtyMemToToken(); rv != CKR_OK) {
         TRACE_ERROR("CreateContainer_FlushDirtyMemToToken return 0x%08X", static_cast<uint32_t>(rv));
         if (const auto& location = container->GetStoreLocation()) {
-            DeleteObjBlock(FID_STORE_PUB, location->offset);
+            DeleteObjBlock(kStoreFilePublic, location->offset);
             container->SetStoreLocation(std::nullopt);
         }
         return rv;
@@ -607,7 +607,8 @@ CK_RV CBuddyStore::UpdateObject(CP11ObjBase* object) {
         return CKR_GENERAL_ERROR;
     uint32_t offset = 0;
     RETURN_IF_FAILED(UpdateObjBlock(FileOf(*object), location->offset, record, length, &offset));
-    // The size stays that of the first placement.
+    // The size stays that of the first placement: the store takes a block's size from its directory entry, never
+    // from here.
     object->SetStoreLocation(CBuddyPath{offset, location->size});
     return CKR_OK;
 }

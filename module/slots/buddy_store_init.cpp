@@ -101,9 +101,9 @@ CK_RV CBuddyStore::InitToken(const LowLevelInitParams* params) {
     const std::wstring serial = _SerialText();
     const uint32_t publicSize = record.publicSize;
     const uint32_t privateSize = record.privateSize;
-    const FileSize sizes[] = {{FID_STORE_INFO, kTokenInfoFileSize + kPinCacheSize},
-                              {FID_STORE_PUB, publicSize},
-                              {FID_STORE_PRV, privateSize}};
+    const FileSize sizes[] = {{kStoreFileInfo, kTokenInfoFileSize + kPinCacheSize},
+                              {kStoreFilePublic, publicSize},
+                              {kStoreFilePrivate, privateSize}};
     for (const auto& [file, size] : sizes)
         RETURN_IF_FAILED(_OpenBlock(file, serial, size));
 
@@ -120,7 +120,7 @@ CK_RV CBuddyStore::InitToken(const LowLevelInitParams* params) {
         m_ShmInfo.PayloadAs<TokenInfoFile>()->record = m_Record;
         m_InfoSeen = 0;
     }
-    for (const StoreFileIndex file : {FID_STORE_PUB, FID_STORE_PRV}) {
+    for (const StoreFileIndex file : {kStoreFilePublic, kStoreFilePrivate}) {
         CShareMemory& block = _Block(file);
         if (block.Lock() != kIpcOk)
             return CKR_CANT_LOCK;
@@ -128,7 +128,7 @@ CK_RV CBuddyStore::InitToken(const LowLevelInitParams* params) {
         ClearImage(block, block.GetSize());
         // Empty like the card's directory: filled, for every process to take in.
         block.IncreaseVersion();
-        (file == FID_STORE_PUB ? m_PubSeen : m_PrvSeen) = 0;
+        (file == kStoreFilePublic ? m_PubSeen : m_PrvSeen) = 0;
     }
     _ResetObjects();
     BuildPubInfo(true, false);
@@ -145,9 +145,9 @@ CK_RV CBuddyStore::ReInitToken(const TokenInfoRecord& record) {
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
     const std::wstring serial = _SerialText();
-    const FileSize sizes[] = {{FID_STORE_INFO, kTokenInfoFileSize + kPinCacheSize},
-                              {FID_STORE_PUB, record.publicSize},
-                              {FID_STORE_PRV, record.privateSize}};
+    const FileSize sizes[] = {{kStoreFileInfo, kTokenInfoFileSize + kPinCacheSize},
+                              {kStoreFilePublic, record.publicSize},
+                              {kStoreFilePrivate, record.privateSize}};
     for (const auto& [file, size] : sizes) {
         if (const CK_RV rv = _OpenBlock(file, serial, size); rv != CKR_OK) {
             // The card holds the new application already. Images that cannot follow it are left unfilled, so that
@@ -183,7 +183,8 @@ CK_RV CBuddyStore::ReInitToken(const TokenInfoRecord& record) {
             m_ShmInfo.ResetVersion();
         }
     }
-    for (const auto& [file, empty] : {std::pair{FID_STORE_PUB, publicEmpty}, std::pair{FID_STORE_PRV, privateEmpty}}) {
+    for (const auto& [file, empty] :
+         {std::pair{kStoreFilePublic, publicEmpty}, std::pair{kStoreFilePrivate, privateEmpty}}) {
         CShareMemory& block = _Block(file);
         if (block.Lock() != kIpcOk)
             return CKR_CANT_LOCK;
@@ -236,7 +237,7 @@ CK_RV CBuddyStore::PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, cons
             return CKR_HOST_MEMORY;
         if (m_ShmInfo.GetVersion() == 0)
             return CKR_DEVICE_ERROR;
-        const uint16_t fid = m_pToken->GetStoreFileId(FID_STORE_INFO);
+        const uint16_t fid = m_pToken->GetStoreFileId(kStoreFileInfo);
         RETURN_IF_FAILED(m_pToken->cmdSelectFile(fid));
         _TakeInRecord();
         TokenInfoFile fresh{};
@@ -254,7 +255,7 @@ CK_RV CBuddyStore::PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, cons
         // Every image of an object file empties, also one that only other processes hold (the private image
         // before a login here): they would keep the objects that the card no longer has.
         const std::wstring serial = _SerialText();
-        for (const StoreFileIndex file : {FID_STORE_PUB, FID_STORE_PRV}) {
+        for (const StoreFileIndex file : {kStoreFilePublic, kStoreFilePrivate}) {
             CShareMemory* block = &_Block(file);
             CShareMemory heldElsewhere;
             if (!block->IsOpen()) {
@@ -302,7 +303,7 @@ CK_RV CBuddyStore::_WithPinCache(const std::function<CK_RV(ByteSpan cache)>& use
         return CKR_CANT_LOCK;
     const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
     uint32_t fileSize = 0;
-    RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
+    RETURN_IF_FAILED(_CardFileSize(kStoreFileInfo, &fileSize));
     const ByteSpan payload = m_ShmInfo.GetPayload();
     if (fileSize > payload.size() || payload.size() - fileSize < kPinCacheSize)
         return CKR_HOST_MEMORY;

@@ -68,9 +68,9 @@ std::wstring CBuddyStore::_SerialText() {
 
 CShareMemory& CBuddyStore::_Block(StoreFileIndex file) {
     switch (file) {
-    case FID_STORE_PUB:
+    case kStoreFilePublic:
         return m_ShmPub;
-    case FID_STORE_PRV:
+    case kStoreFilePrivate:
         return m_ShmPrv;
     default:
         return m_ShmInfo;
@@ -105,7 +105,7 @@ CK_RV CBuddyStore::_OpenBlock(StoreFileIndex file, const std::wstring& serialTex
 }
 
 CK_RV CBuddyStore::_FillInfoImage() {
-    const uint16_t fid = m_pToken->GetStoreFileId(FID_STORE_INFO);
+    const uint16_t fid = m_pToken->GetStoreFileId(kStoreFileInfo);
     uint32_t fileSize = 0;
     RETURN_IF_FAILED(m_pToken->cmdGetFileSize(fid, &fileSize));
     const ByteSpan image = m_ShmInfo.GetPayload().first(m_ShmInfo.GetSize() - kPinCacheSize);
@@ -131,15 +131,15 @@ CK_RV CBuddyStore::BuildPubInfo(bool force, bool skip) {
         return CKR_TOKEN_NOT_PRESENT;
     const std::wstring serial = _SerialText();
     // A new block holds the file as the card sizes it, and the PIN cache after it.
-    if (!m_ShmInfo.IsOpen() && m_ShmInfo.Open(BlockName(FID_STORE_INFO, serial), m_FirstProcess) != kIpcOk) {
+    if (!m_ShmInfo.IsOpen() && m_ShmInfo.Open(BlockName(kStoreFileInfo, serial), m_FirstProcess) != kIpcOk) {
         uint32_t fileSize = 0;
-        RETURN_IF_FAILED(_CardFileSize(FID_STORE_INFO, &fileSize));
-        RETURN_IF_FAILED(_OpenBlock(FID_STORE_INFO, serial, std::max(fileSize + kPinCacheSize, kInfoBlockMinSize)));
+        RETURN_IF_FAILED(_CardFileSize(kStoreFileInfo, &fileSize));
+        RETURN_IF_FAILED(_OpenBlock(kStoreFileInfo, serial, std::max(fileSize + kPinCacheSize, kInfoBlockMinSize)));
     }
-    RETURN_IF_FAILED(_OpenBlock(FID_STORE_INFO, serial, kInfoBlockMinSize));
+    RETURN_IF_FAILED(_OpenBlock(kStoreFileInfo, serial, kInfoBlockMinSize));
     // Placement and the directory's take-in stop at the card file's end.
     if (m_PubCardSize == 0)
-        RETURN_IF_FAILED(_CardFileSize(FID_STORE_PUB, &m_PubCardSize));
+        RETURN_IF_FAILED(_CardFileSize(kStoreFilePublic, &m_PubCardSize));
 
     bool filled = false;
     {
@@ -164,8 +164,8 @@ CK_RV CBuddyStore::BuildPubInfo(bool force, bool skip) {
         m_PrvFreedUnflushed.clear();
     }
 
-    RETURN_IF_FAILED(_OpenBlock(FID_STORE_PUB, serial, m_TokenInfo.ulTotalPublicMemory));
-    RETURN_IF_FAILED(_FillObjectImage(FID_STORE_PUB, force));
+    RETURN_IF_FAILED(_OpenBlock(kStoreFilePublic, serial, m_TokenInfo.ulTotalPublicMemory));
+    RETURN_IF_FAILED(_FillObjectImage(kStoreFilePublic, force));
     Publish(m_ShmInfo);
     Publish(m_ShmPub);
     TRACE_WARN("Succeed to build public info!");
@@ -183,7 +183,7 @@ CK_RV CBuddyStore::BuildPrvInfo() {
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
     if (m_PrvCardSize == 0)
-        RETURN_IF_FAILED(_CardFileSize(FID_STORE_PRV, &m_PrvCardSize));
+        RETURN_IF_FAILED(_CardFileSize(kStoreFilePrivate, &m_PrvCardSize));
     // The blocks to read come from the private directory: it must be the card's, and taken in.
     if (IsUnfilled(m_ShmInfo))
         RETURN_IF_FAILED(BuildPubInfo(false, false));
@@ -195,15 +195,15 @@ CK_RV CBuddyStore::BuildPrvInfo() {
         if (slot)
             RETURN_IF_FAILED(slot->Lock());
         const LockSlotHolder slotHeld(slot);
-        RETURN_IF_FAILED(_OpenBlock(FID_STORE_PRV, _SerialText(), m_TokenInfo.ulTotalPrivateMemory));
+        RETURN_IF_FAILED(_OpenBlock(kStoreFilePrivate, _SerialText(), m_TokenInfo.ulTotalPrivateMemory));
     }
-    RETURN_IF_FAILED(_FillObjectImage(FID_STORE_PRV, false));
+    RETURN_IF_FAILED(_FillObjectImage(kStoreFilePrivate, false));
     Publish(m_ShmPrv);
     return CKR_OK;
 }
 
 CK_RV CBuddyStore::_FillObjectImage(StoreFileIndex file, bool force) {
-    const bool isPublic = file == FID_STORE_PUB;
+    const bool isPublic = file == kStoreFilePublic;
     CShareMemory& block = _Block(file);
     {
         if (block.Lock() != kIpcOk)
@@ -222,7 +222,7 @@ CK_RV CBuddyStore::_FillObjectImage(StoreFileIndex file, bool force) {
 }
 
 BlockRangeSet CBuddyStore::_RangesToRead(StoreFileIndex file) {
-    const bool isPublic = file == FID_STORE_PUB;
+    const bool isPublic = file == kStoreFilePublic;
     const uint32_t bound = Bound(_Block(file), isPublic ? m_PubCardSize : m_PrvCardSize);
     BlockRangeSet ranges;
     for (const BlockRange& range : isPublic ? m_PubUsed : m_PrvUsed) {
@@ -237,11 +237,11 @@ BlockRangeSet CBuddyStore::_RangesToRead(StoreFileIndex file) {
 }
 
 CK_RV CBuddyStore::_ReadPubBlocks() {
-    return _ReadBlocks(FID_STORE_PUB);
+    return _ReadBlocks(kStoreFilePublic);
 }
 
 CK_RV CBuddyStore::_ReadPrvBlocks() {
-    return _ReadBlocks(FID_STORE_PRV);
+    return _ReadBlocks(kStoreFilePrivate);
 }
 
 CK_RV CBuddyStore::_ReadBlocks(StoreFileIndex file) {
@@ -257,7 +257,7 @@ CK_RV CBuddyStore::_ReadBlocks(StoreFileIndex file) {
     const ByteSpan image = block.GetPayload();
     if (!block.IsOpen() || image.empty())
         return CKR_HOST_MEMORY;
-    const bool isPublic = file == FID_STORE_PUB;
+    const bool isPublic = file == kStoreFilePublic;
     const BlockRangeSet& toRead = isPublic ? m_PubToRead : m_PrvToRead;
     if (toRead.empty())
         return CKR_OK;
@@ -360,7 +360,7 @@ uint32_t CBuddyStore::_MergeRanges(BlockRangeSet& ranges) {
 }
 
 CK_RV CBuddyStore::_FlushRanges(StoreFileIndex file) {
-    const bool isPublic = file == FID_STORE_PUB;
+    const bool isPublic = file == kStoreFilePublic;
     BlockRangeSet& dirty = isPublic ? m_PubDirty : m_PrvDirty;
     if (dirty.empty())
         return CKR_OK;
@@ -396,9 +396,9 @@ CK_RV CBuddyStore::FlushDirtyMemToToken() {
         return rv;
     };
     // Every byte of a block reaches the card before a directory entry that points at it.
-    if (const CK_RV rv = _FlushRanges(FID_STORE_PUB); rv != CKR_OK)
+    if (const CK_RV rv = _FlushRanges(kStoreFilePublic); rv != CKR_OK)
         return failed(rv);
-    if (const CK_RV rv = _FlushRanges(FID_STORE_PRV); rv != CKR_OK)
+    if (const CK_RV rv = _FlushRanges(kStoreFilePrivate); rv != CKR_OK)
         return failed(rv);
     if (!m_RecordDirty && !m_PubDirDirty && !m_PrvDirDirty)
         return CKR_OK;
@@ -406,7 +406,7 @@ CK_RV CBuddyStore::FlushDirtyMemToToken() {
     if (m_ShmInfo.Lock() != kIpcOk)
         return failed(CKR_CANT_LOCK);
     const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
-    const uint16_t fid = m_pToken->GetStoreFileId(FID_STORE_INFO);
+    const uint16_t fid = m_pToken->GetStoreFileId(kStoreFileInfo);
     if (const CK_RV rv = m_pToken->cmdSelectFile(fid); rv != CKR_OK)
         return failed(rv);
     const ByteView image = m_ShmInfo.GetPayload();

@@ -183,7 +183,9 @@ CK_RV CSlot::_BringUp() {
     // A token of the right kind that carries no PKI application yet (factory-blank or erased) keeps its driver,
     // stays recognised and waits for its low-level initialisation, which makes the store anew.
     try {
-        m_pStore = std::make_unique<CBuddyStore>(this, m_firstProcess);
+        auto store = std::make_unique<CBuddyStore>(this, m_firstProcess);
+        const ThreadMutexHolder holder(m_inProcessLock);
+        m_pStore = std::move(store);
     } catch (const std::bad_alloc&) {
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
@@ -196,7 +198,7 @@ CK_RV CSlot::_BringUp() {
     return CKR_OK;
 }
 
-// Under the in-process lock, so that an event's logoff on another thread never meets a store being deleted.
+// The pointer changes under the in-process lock, as every change of the store and the driver does.
 void CSlot::_DeleteStore(bool closeSharedMemory) {
     if (!m_pStore)
         return;

@@ -227,9 +227,11 @@ private:
     std::wstring _MutexName() const;
     // Initialize's steps under the slot mutex.
     CK_RV _BringUp();
-    // Delete the store (closing its shared memory first, when asked) and the driver (disconnecting it) under the
-    // in-process lock.
+    // Deletes the store, closing its shared memory first when asked. The caller holds the slot mutex (or is the
+    // destructor), which keeps every other thread of the process off the store.
     void _DeleteStore(bool closeSharedMemory);
+    // Disconnects and deletes the driver. Called as _DeleteStore is, and under the in-process lock as well, so that a
+    // thread that ends a card transaction never meets a driver being deleted.
     void _DeleteToken();
     // Ends the card transactions that the slot lock began: the innermost one, or with `all` every one.
     void _UnlockToken(bool all);
@@ -256,8 +258,10 @@ private:
     uint32_t m_nextSessionHandle = kFirstSessionObjectHandle;
     std::unique_ptr<CStoreBase> m_pStore;
     std::unique_ptr<CTokenBase> m_pToken;
-    // The card transactions that the slot lock holds open on the driver, so that Unlock ends only those.
+    // The card transactions that the slot lock holds open on the driver, so that Unlock ends only those. Counted
+    // only by the thread that holds the slot mutex.
     uint32_t m_tokenLocks = 0;
+    // Taken inside the slot mutex where the driver's transaction ends and where the driver or the store is replaced.
     ThreadMutex m_inProcessLock;
     char m_skfApplicationName[kApplicationNameSize] = {};
     SecureBytes m_soPinDigest;

@@ -4,6 +4,7 @@
 #include "slots/slot.h"
 #include "slots/slot_manager.h"
 #include "token/application_left.h"
+#include "token/card_commands.h"
 
 #include <array>
 #include <cstring>
@@ -17,10 +18,7 @@ namespace {
 constexpr uint32_t kSarApplicationExists = 0x0A00002C;
 
 // The token's application list, EF 2FEE under the MF: three entries of an id byte (0 for a free place) and a name
-// field of 33 bytes. The card's file ids are declared here: the driver's names for them clash with the store's file
-// indexes.
-constexpr uint16_t kMfFid = 0x3F00;
-constexpr uint16_t kAppListFid = 0x2FEE;
+// field of 33 bytes.
 constexpr size_t kAppListEntries = 3;
 constexpr size_t kAppListEntrySize = 1 + kApplicationNameSize;
 constexpr uint32_t kAppListSize = kAppListEntries * kAppListEntrySize;
@@ -47,13 +45,13 @@ void SetName(char* to, const std::array<char, kApplicationNameSize>& name) {
 
 // The token's list, read under the MF; nothing when it cannot be read.
 std::optional<std::vector<TokenApplication>> ReadTokenApplications(CTokenBase& token) {
-    if (token.cmdSelectFile(kMfFid) != CKR_OK)
+    if (token.cmdSelectFile(FID_MF) != CKR_OK)
         return std::nullopt;
     // The card has now left the application, and with it the user's login there.
     g_needReLogin = true;
     std::array<uint8_t, kAppListSize> list{};
-    if (token.cmdSelectFile(kAppListFid) != CKR_OK ||
-        token.cmdReadBinary(kAppListFid, list.data(), 0, kAppListSize) != CKR_OK)
+    if (token.cmdSelectFile(FID_APP_LIST) != CKR_OK ||
+        token.cmdReadBinary(FID_APP_LIST, list.data(), 0, kAppListSize) != CKR_OK)
         return std::nullopt;
     std::vector<TokenApplication> applications;
     for (size_t i = 0; i < kAppListEntries; ++i) {

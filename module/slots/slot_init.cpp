@@ -139,7 +139,7 @@ CK_RV CSlot::LowLevelPKIInitToken(const LowLevelInitParams* params) {
     // identification before the store's initialisation checks the card as the parameters ask.
     if (!hadStore && m_tokenRecognized)
         static_cast<void>(m_pToken->LowLevelPKIInit(&copy, nullptr));
-    // The store changes under the in-process lock: an event's logoff on another thread may be using it.
+    // The caller holds the slot lock; the store changes under the in-process lock as well, as everywhere.
     if (dropStore)
         _DeleteStore(true);
     if (makeStore) {

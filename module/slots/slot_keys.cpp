@@ -363,6 +363,8 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
             if (changed && UpdateObject(container) == CKR_OK)
                 restored = true;
         }
+        // The generation answers its own failure either way; a write-back that fails traces itself and takes the
+        // images back to what the card holds.
         if (restored && m_pStore)
             static_cast<void>(m_pStore->FlushDirtyMemToToken());
         RemoveObject(publicId);

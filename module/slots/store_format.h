@@ -10,11 +10,12 @@
 
 namespace useal {
 
-// The store's three files, by the index that the driver's GetStoreFileId turns into a file identifier.
+// The store's three files, by the index that the driver's GetStoreFileId turns into the card's file identifier
+// (FID_STORE_INFO, FID_STORE_PUB and FID_STORE_PRV of the driver's card commands).
 enum StoreFileIndex : uint32_t {
-    FID_STORE_INFO = 0, // token-information file: record and directories
-    FID_STORE_PUB = 1,  // public object file
-    FID_STORE_PRV = 2,  // private object file; reading and writing it need the user PIN
+    kStoreFileInfo = 0,    // token-information file: record and directories
+    kStoreFilePublic = 1,  // public object file
+    kStoreFilePrivate = 2, // private object file; reading and writing it need the user PIN
 };
 
 // The kind of store that a slot makes (high 16 bits) and the store's own kind with its variant.

@@ -33,20 +33,20 @@ protected:
     std::optional<uint32_t> Write(uint16_t id, uint32_t length, CK_RV expected = CKR_OK) {
         const Bytes record = DataRecord(id, length);
         uint32_t offset = 0xFFFFFFFF;
-        EXPECT_EQ(Store().WriteObjBlock(FID_STORE_PUB, record.data(), length, &offset), expected);
+        EXPECT_EQ(Store().WriteObjBlock(kStoreFilePublic, record.data(), length, &offset), expected);
         return expected == CKR_OK ? std::optional(offset) : std::nullopt;
     }
 
     std::vector<std::pair<uint32_t, uint32_t>> Used() {
         std::vector<std::pair<uint32_t, uint32_t>> used;
-        for (const BlockRange& range : Store().UsedBlocks(FID_STORE_PUB)) {
+        for (const BlockRange& range : Store().UsedBlocks(kStoreFilePublic)) {
             if (range.size != 0)
                 used.emplace_back(range.offset, range.size);
         }
         return used;
     }
 
-    uint32_t EndMarker() { return Store().UsedBlocks(FID_STORE_PUB).rbegin()->offset; }
+    uint32_t EndMarker() { return Store().UsedBlocks(kStoreFilePublic).rbegin()->offset; }
 };
 
 TEST_F(StoreBlocks, FirstFitAndAFreedBlockWaitsUntilTheCardNoLongerNamesIt) {
@@ -70,15 +70,15 @@ TEST_F(StoreBlocks, FirstFitAndAFreedBlockWaitsUntilTheCardNoLongerNamesIt) {
     uint16_t id = 100;
     for (const Step& step : steps) {
         SCOPED_TRACE("step " + std::to_string(&step - steps));
-        const uint32_t freeBefore = Store().FreeBytes(FID_STORE_PUB);
+        const uint32_t freeBefore = Store().FreeBytes(kStoreFilePublic);
         switch (step.kind) {
         case Place:
             EXPECT_EQ(Write(++id, step.value), step.offset);
-            EXPECT_EQ(Store().FreeBytes(FID_STORE_PUB), freeBefore - step.value);
+            EXPECT_EQ(Store().FreeBytes(kStoreFilePublic), freeBefore - step.value);
             break;
         case Free:
-            EXPECT_EQ(Store().DeleteObjBlock(FID_STORE_PUB, step.value), CKR_OK);
-            EXPECT_GT(Store().FreeBytes(FID_STORE_PUB), freeBefore);
+            EXPECT_EQ(Store().DeleteObjBlock(kStoreFilePublic, step.value), CKR_OK);
+            EXPECT_GT(Store().FreeBytes(kStoreFilePublic), freeBefore);
             break;
         case Flush:
             EXPECT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
@@ -87,14 +87,14 @@ TEST_F(StoreBlocks, FirstFitAndAFreedBlockWaitsUntilTheCardNoLongerNamesIt) {
     }
     const std::vector<std::pair<uint32_t, uint32_t>> placed{{0, 80}, {100, 50}, {150, 30}};
     EXPECT_EQ(Used(), placed);
-    EXPECT_EQ(Store().DeleteObjBlock(FID_STORE_PUB, 40), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+    EXPECT_EQ(Store().DeleteObjBlock(kStoreFilePublic, 40), static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
 
     // What the card holds is what was placed, and every block is a stored object again.
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
     ASSERT_TRUE(Reopen());
     EXPECT_EQ(Used(), placed);
     EXPECT_EQ(Labels().size(), 3u);
-    EXPECT_EQ(Store().FreeBytes(FID_STORE_PUB), kRecordPublicSize - 160);
+    EXPECT_EQ(Store().FreeBytes(kStoreFilePublic), kRecordPublicSize - 160);
 }
 
 TEST_F(StoreBlocks, PlacementEndsWhereTheCardFileEnds) {
@@ -104,7 +104,7 @@ TEST_F(StoreBlocks, PlacementEndsWhereTheCardFileEnds) {
 
     ASSERT_EQ(Write(1, kCardFileSize - 200), 0u);
     // The free count reaches beyond the card's file; the gap before its end does not.
-    EXPECT_GE(Store().FreeBytes(FID_STORE_PUB), 201u);
+    EXPECT_GE(Store().FreeBytes(kStoreFilePublic), 201u);
     Write(2, 201, CKR_DEVICE_MEMORY);
     EXPECT_EQ(Write(2, 200), kCardFileSize - 200);
     Write(3, 22, CKR_DEVICE_MEMORY);
@@ -190,7 +190,7 @@ TEST_F(StoreBlocks, AnUpdateWithoutAGapLeavesTheObjectAsItWas) {
     CP11ObjBase* object = Slot().GetObject(handle);
     const std::string longer = "a label that no longer fits";
     ASSERT_EQ(object->SetAttrValue(CKA_LABEL, longer.data(), static_cast<uint32_t>(longer.size())), CKR_OK);
-    EXPECT_GE(Store().FreeBytes(FID_STORE_PUB), longer.size());
+    EXPECT_GE(Store().FreeBytes(kStoreFilePublic), longer.size());
     EXPECT_EQ(Slot().UpdateObject(object), static_cast<CK_RV>(CKR_DEVICE_MEMORY));
     EXPECT_EQ(Used(), (std::vector<std::pair<uint32_t, uint32_t>>{before[0], {end, kCardFileSize - end}}));
     EXPECT_EQ(object->GetStoreLocation()->offset, before[0].first);

@@ -122,7 +122,7 @@ TEST_F(StoreInfo, RecordWrittenOverAnUnfilledImageKeepsAnotherStoresChange) {
          }},
     };
     const std::string serial = ToHex(sim::SerialNumber(0));
-    const std::wstring infoBlock = Store().BlockName(FID_STORE_INFO, std::wstring(serial.begin(), serial.end()));
+    const std::wstring infoBlock = Store().BlockName(kStoreFileInfo, std::wstring(serial.begin(), serial.end()));
     CBuddyStore other(slot.get(), false);
     ASSERT_EQ(other.Initialize(false), CKR_OK);
     uint32_t timeout = 7000;

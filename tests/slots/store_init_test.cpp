@@ -118,7 +118,7 @@ TEST_F(StoreInit, PkiInitTokenNeedsTheSoPinAndLeavesAnEmptyStoreWithTheInitialUs
     // An object, stored.
     uint32_t offset = 0;
     const Bytes record = Pattern(60);
-    ASSERT_EQ(Store().WriteObjBlock(FID_STORE_PUB, record.data(), 60, &offset), CKR_OK);
+    ASSERT_EQ(Store().WriteObjBlock(kStoreFilePublic, record.data(), 60, &offset), CKR_OK);
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
     const Bytes before = ReadCard(kCardInfoFile, 0, kTokenInfoFileSize);
 
@@ -129,7 +129,7 @@ TEST_F(StoreInit, PkiInitTokenNeedsTheSoPinAndLeavesAnEmptyStoreWithTheInitialUs
                                    reinterpret_cast<const uint8_t*>(label.data())),
               CKR_PIN_INCORRECT);
     EXPECT_EQ(ToHex(ReadCard(kCardInfoFile, 0, kTokenInfoFileSize)), ToHex(before));
-    EXPECT_EQ(Store().FreeBytes(FID_STORE_PUB), 16300u - 60);
+    EXPECT_EQ(Store().FreeBytes(kStoreFilePublic), 16300u - 60);
 
     const std::string so = settings::kDefaultSoPin;
     ASSERT_EQ(Store().PKIInitToken(reinterpret_cast<const uint8_t*>(so.data()), static_cast<uint32_t>(so.size()),
@@ -151,7 +151,7 @@ TEST_F(StoreInit, ReInitTokenReadsTheNewRecordAndEmptiesTheImagesForEveryStore) 
     ASSERT_EQ(second.Initialize(false), CKR_OK);
     uint32_t offset = 0;
     const Bytes stored = Pattern(30);
-    ASSERT_EQ(Store().WriteObjBlock(FID_STORE_PUB, stored.data(), 30, &offset), CKR_OK);
+    ASSERT_EQ(Store().WriteObjBlock(kStoreFilePublic, stored.data(), 30, &offset), CKR_OK);
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
 
     // What a new application leaves: its own record, with empty directories.
@@ -170,8 +170,8 @@ TEST_F(StoreInit, ReInitTokenReadsTheNewRecordAndEmptiesTheImagesForEveryStore) 
         CK_TOKEN_INFO info{};
         ASSERT_EQ(store->GetTokenInfo(&info), CKR_OK);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 11), "application");
-        EXPECT_EQ(store->FreeBytes(FID_STORE_PUB), 12000u);
-        EXPECT_EQ(store->UsedBlocks(FID_STORE_PUB).size(), 2u) << "the two bound markers only";
+        EXPECT_EQ(store->FreeBytes(kStoreFilePublic), 12000u);
+        EXPECT_EQ(store->UsedBlocks(kStoreFilePublic).size(), 2u) << "the two bound markers only";
     }
 }
 
@@ -182,7 +182,7 @@ TEST_F(StoreInit, ImagesThatCannotFollowANewApplicationWriteNoOldDirectoryBack) 
     ASSERT_EQ(second.Initialize(false), CKR_OK);
     uint32_t offset = 0;
     const Bytes stored = Pattern(50);
-    ASSERT_EQ(Store().WriteObjBlock(FID_STORE_PUB, stored.data(), 50, &offset), CKR_OK);
+    ASSERT_EQ(Store().WriteObjBlock(kStoreFilePublic, stored.data(), 50, &offset), CKR_OK);
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
 
     TokenInfoRecord record = CardRecord();
@@ -195,7 +195,7 @@ TEST_F(StoreInit, ImagesThatCannotFollowANewApplicationWriteNoOldDirectoryBack) 
     // The other store looks again and stores an object, as at its next operation.
     second.BuildPubInfo(false, false);
     const Bytes next = Pattern(20, 2);
-    if (second.WriteObjBlock(FID_STORE_PUB, next.data(), 20, &offset) == CKR_OK) {
+    if (second.WriteObjBlock(kStoreFilePublic, next.data(), 20, &offset) == CKR_OK) {
         EXPECT_EQ(second.FlushDirtyMemToToken(), CKR_OK);
     }
     TokenInfoFile card{};

@@ -23,7 +23,7 @@ protected:
     // Writes a record by hand into the public file and the card.
     void StoreByHand(const Bytes& record) {
         uint32_t offset = 0;
-        ASSERT_EQ(Store().WriteObjBlock(FID_STORE_PUB, record.data(), static_cast<uint32_t>(record.size()), &offset),
+        ASSERT_EQ(Store().WriteObjBlock(kStoreFilePublic, record.data(), static_cast<uint32_t>(record.size()), &offset),
                   CKR_OK);
         ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
     }
@@ -200,11 +200,13 @@ TEST_F(StoreLoad, APrivateImageThatCannotBeFilledLeavesTheRestOfTheLoad) {
     // The private image holds nothing of the card any more, and another store stores a public object.
     const std::string serial = ToHex(simulator::SerialNumber(0));
     CShareMemory reset;
-    ASSERT_EQ(reset.Open(Store().BlockName(FID_STORE_PRV, std::wstring(serial.begin(), serial.end())), true), kIpcOk);
+    ASSERT_EQ(reset.Open(Store().BlockName(kStoreFilePrivate, std::wstring(serial.begin(), serial.end())), true),
+              kIpcOk);
     constexpr uint16_t kNewId = 0x7000;
     const Bytes record = StoredRecordOf(kNewId, {UlongEntry(CKA_CLASS, CKO_DATA)});
     uint32_t offset = 0;
-    ASSERT_EQ(other.WriteObjBlock(FID_STORE_PUB, record.data(), static_cast<uint32_t>(record.size()), &offset), CKR_OK);
+    ASSERT_EQ(other.WriteObjBlock(kStoreFilePublic, record.data(), static_cast<uint32_t>(record.size()), &offset),
+              CKR_OK);
     ASSERT_EQ(other.FlushDirtyMemToToken(), CKR_OK);
 
     // The token leaves before the private image is read: its serial number and the file's selection go through.
@@ -251,10 +253,10 @@ TEST_F(StoreLoad, ARecordWithoutAClassFailsTheLoad) {
 
 TEST_F(StoreLoad, ADirectoryEntryOutsideTheFileIsNotFollowed) {
     const uint32_t kept = CreateData("kept");
-    const uint32_t freeBefore = Store().FreeBytes(FID_STORE_PUB);
+    const uint32_t freeBefore = Store().FreeBytes(kStoreFilePublic);
     // Two entries of the public directory on the card point past the end of its file, and past the record's size.
     CTokenBase* token = Slot().GetToken();
-    const uint16_t infoFile = token->GetStoreFileId(FID_STORE_INFO);
+    const uint16_t infoFile = token->GetStoreFileId(kStoreFileInfo);
     const StoreDirEntry damaged[] = {{14900, 500}, {16200, 1000}};
     ASSERT_EQ(token->cmdSelectFile(infoFile), CKR_OK);
     ASSERT_EQ(token->cmdWriteBinary(infoFile, 114 + 58 * sizeof(StoreDirEntry),
@@ -263,8 +265,8 @@ TEST_F(StoreLoad, ADirectoryEntryOutsideTheFileIsNotFollowed) {
 
     ASSERT_TRUE(Reopen());
     EXPECT_EQ(LabelOf(kept), "kept");
-    EXPECT_EQ(Store().FreeBytes(FID_STORE_PUB), freeBefore);
-    for (const BlockRange& range : Store().UsedBlocks(FID_STORE_PUB))
+    EXPECT_EQ(Store().FreeBytes(kStoreFilePublic), freeBefore);
+    for (const BlockRange& range : Store().UsedBlocks(kStoreFilePublic))
         EXPECT_LE(uint32_t{range.offset} + range.size, 15000u) << range.offset;
     EXPECT_NE(CreateData("after"), 0u);
 }

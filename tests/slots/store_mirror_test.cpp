@@ -61,12 +61,12 @@ protected:
 };
 
 TEST_F(StoreMirror, FlushWritesTouchingRangesInOnePieceBeforeTheDirectory) {
-    EXPECT_EQ(Place(Store(), FID_STORE_PUB, 100, 1), 0u);
+    EXPECT_EQ(Place(Store(), kStoreFilePublic, 100, 1), 0u);
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
 
     sim::ClearCommandLog(0);
-    EXPECT_EQ(Place(Store(), FID_STORE_PUB, 20, 2), 100u);
-    EXPECT_EQ(Place(Store(), FID_STORE_PUB, 10, 3), 120u);
+    EXPECT_EQ(Place(Store(), kStoreFilePublic, 20, 2), 100u);
+    EXPECT_EQ(Place(Store(), kStoreFilePublic, 10, 3), 120u);
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
     EXPECT_EQ(FileAccesses(kInsUpdateBinary),
               (std::vector<FileAccess>{{kCardPublicFile, 100, 30}, {kCardInfoFile, 114, 240}}));
@@ -78,7 +78,7 @@ TEST_F(StoreMirror, FlushWritesTouchingRangesInOnePieceBeforeTheDirectory) {
 }
 
 TEST_F(StoreMirror, AnotherStoreOfTheTokenTakesTheBlocksInWithoutReadingTheCard) {
-    const uint32_t offset = Place(Store(), FID_STORE_PUB, 40, 7);
+    const uint32_t offset = Place(Store(), kStoreFilePublic, 40, 7);
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
 
     // The stores meet by name: the module's instance, the slot, the file and the token's serial number.
@@ -88,8 +88,8 @@ TEST_F(StoreMirror, AnotherStoreOfTheTokenTakesTheBlocksInWithoutReadingTheCard)
     CBuddyStore second(slot.get(), false);
     ASSERT_EQ(second.Initialize(false), CKR_OK);
     EXPECT_TRUE(FileAccesses(kInsReadBinary).empty());
-    EXPECT_EQ(UsedBlocks(second, FID_STORE_PUB), (Pieces{{offset, 40}}));
-    EXPECT_EQ(second.FreeBytes(FID_STORE_PUB), 16300u - 40);
+    EXPECT_EQ(UsedBlocks(second, kStoreFilePublic), (Pieces{{offset, 40}}));
+    EXPECT_EQ(second.FreeBytes(kStoreFilePublic), 16300u - 40);
 
     // The store of the session's first process reads the card again: the file and the one used block.
     sim::ClearCommandLog(0);
@@ -97,7 +97,7 @@ TEST_F(StoreMirror, AnotherStoreOfTheTokenTakesTheBlocksInWithoutReadingTheCard)
     ASSERT_EQ(first.Initialize(false), CKR_OK);
     EXPECT_EQ(FileAccesses(kInsReadBinary),
               (std::vector<FileAccess>{{kCardInfoFile, 0, kTokenInfoFileSize}, {kCardPublicFile, offset, 40}}));
-    EXPECT_EQ(UsedBlocks(first, FID_STORE_PUB), UsedBlocks(second, FID_STORE_PUB));
+    EXPECT_EQ(UsedBlocks(first, kStoreFilePublic), UsedBlocks(second, kStoreFilePublic));
 }
 
 TEST_F(StoreMirror, PrivateImageIsFilledOnceTheCardLetsItBeRead) {
@@ -105,7 +105,7 @@ TEST_F(StoreMirror, PrivateImageIsFilledOnceTheCardLetsItBeRead) {
     ASSERT_EQ(
         slot->LoginToToken(CKU_USER, reinterpret_cast<const uint8_t*>(pin.data()), static_cast<uint32_t>(pin.size())),
         CKR_OK);
-    const uint32_t offset = Place(Store(), FID_STORE_PRV, 40, 4);
+    const uint32_t offset = Place(Store(), kStoreFilePrivate, 40, 4);
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
     ASSERT_EQ(slot->Logoff(), CKR_OK);
     sim::ResetToken(0); // the card forgets the login
@@ -114,7 +114,7 @@ TEST_F(StoreMirror, PrivateImageIsFilledOnceTheCardLetsItBeRead) {
     CBuddyStore first(slot.get(), true);
     ASSERT_EQ(first.Initialize(false), CKR_OK);
     EXPECT_NE(first.BuildPrvInfo(), CKR_OK);
-    EXPECT_EQ(UsedBlocks(first, FID_STORE_PRV), (Pieces{{offset, 40}})) << "the directory is known";
+    EXPECT_EQ(UsedBlocks(first, kStoreFilePrivate), (Pieces{{offset, 40}})) << "the directory is known";
 
     // The failed fill left the image unfilled: the login's build reads it, and every store takes it in.
     sim::ClearCommandLog(0);
@@ -130,7 +130,7 @@ TEST_F(StoreMirror, PrivateImageIsFilledOnceTheCardLetsItBeRead) {
 TEST_F(StoreMirror, AFailedWriteBackLeavesNoBlockThatTheCardDoesNotHold) {
     CBuddyStore second(slot.get(), false);
     ASSERT_EQ(second.Initialize(false), CKR_OK);
-    Place(Store(), FID_STORE_PUB, 50, 5);
+    Place(Store(), kStoreFilePublic, 50, 5);
 
     // The token leaves after the data has been written, before its directory entry.
     sim::ClearCommandLog(0);
@@ -152,13 +152,13 @@ TEST_F(StoreMirror, AFailedWriteBackLeavesNoBlockThatTheCardDoesNotHold) {
     CBuddyStore later(slot.get(), false);
     ASSERT_EQ(later.Initialize(false), CKR_OK);
     for (const CBuddyStore* store : {&Store(), &second, &later}) {
-        EXPECT_TRUE(UsedBlocks(*store, FID_STORE_PUB).empty());
-        EXPECT_EQ(store->FreeBytes(FID_STORE_PUB), 16300u);
+        EXPECT_TRUE(UsedBlocks(*store, kStoreFilePublic).empty());
+        EXPECT_EQ(store->FreeBytes(kStoreFilePublic), 16300u);
     }
     EXPECT_TRUE(IsAllZero(ReadCard(kCardInfoFile, 114, 240)));
 
     // The store works on: the next object is placed and written back whole.
-    const uint32_t offset = Place(Store(), FID_STORE_PUB, 30, 6);
+    const uint32_t offset = Place(Store(), kStoreFilePublic, 30, 6);
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
     const Bytes entry = ReadCard(kCardInfoFile, 114, 4);
     EXPECT_EQ(ToHex(entry), ToHex(Join(LittleEndian(static_cast<uint16_t>(offset)), LittleEndian(uint16_t{30}))));
@@ -167,24 +167,24 @@ TEST_F(StoreMirror, AFailedWriteBackLeavesNoBlockThatTheCardDoesNotHold) {
 TEST_F(StoreMirror, AWriteBackThatTheCardRefusesLeavesTheImagesAsTheCardHoldsThem) {
     CBuddyStore second(slot.get(), false);
     ASSERT_EQ(second.Initialize(false), CKR_OK);
-    const uint32_t kept = Place(Store(), FID_STORE_PUB, 20, 1);
+    const uint32_t kept = Place(Store(), kStoreFilePublic, 20, 1);
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK);
 
     // Nobody is logged in: the card takes the public block and refuses the private one, and neither directory
     // entry is written.
-    Place(Store(), FID_STORE_PUB, 50, 2);
-    Place(Store(), FID_STORE_PRV, 40, 3);
+    Place(Store(), kStoreFilePublic, 50, 2);
+    Place(Store(), kStoreFilePrivate, 40, 3);
     sim::ClearCommandLog(0);
     EXPECT_EQ(Store().FlushDirtyMemToToken(), CKR_USER_NOT_LOGGED_IN);
     for (const FileAccess& write : FileAccesses(kInsUpdateBinary))
         EXPECT_NE(write.fid, kCardInfoFile) << write;
 
     // This store at once, the other at its next look, without waiting for anybody to fill the images again.
-    EXPECT_EQ(UsedBlocks(Store(), FID_STORE_PUB), (Pieces{{kept, 20}}));
-    EXPECT_TRUE(UsedBlocks(Store(), FID_STORE_PRV).empty());
+    EXPECT_EQ(UsedBlocks(Store(), kStoreFilePublic), (Pieces{{kept, 20}}));
+    EXPECT_TRUE(UsedBlocks(Store(), kStoreFilePrivate).empty());
     ASSERT_EQ(second.BuildPubInfo(false, false), CKR_OK);
-    EXPECT_EQ(UsedBlocks(second, FID_STORE_PUB), (Pieces{{kept, 20}}));
-    EXPECT_EQ(second.FreeBytes(FID_STORE_PRV), 10200u);
+    EXPECT_EQ(UsedBlocks(second, kStoreFilePublic), (Pieces{{kept, 20}}));
+    EXPECT_EQ(second.FreeBytes(kStoreFilePrivate), 10200u);
 
     ASSERT_EQ(Store().FlushDirtyMemToToken(), CKR_OK) << "nothing is left marked for later";
 }
@@ -203,7 +203,7 @@ TEST_F(StoreMirror, DirectoryEntriesOutsideTheFileAreNotFollowed) {
     const std::vector<FileAccess> reads = FileAccesses(kInsReadBinary);
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[1], (FileAccess{kCardPublicFile, 0, 10}));
-    EXPECT_EQ(UsedBlocks(first, FID_STORE_PUB), (Pieces{{0, 10}}));
+    EXPECT_EQ(UsedBlocks(first, kStoreFilePublic), (Pieces{{0, 10}}));
 }
 
 // A damaged directory names one block twice, with two lengths. The store keeps to the longer, and the block goes
@@ -215,10 +215,10 @@ TEST_F(StoreMirror, EntriesThatNameOneBlockTwiceKeepItsBytesAndGoTogether) {
                    LittleEndian(uint16_t{40})));
     CBuddyStore first(slot.get(), true);
     ASSERT_EQ(first.Initialize(false), CKR_OK);
-    EXPECT_EQ(UsedBlocks(first, FID_STORE_PUB), (Pieces{{0, 40}}));
-    EXPECT_EQ(Place(first, FID_STORE_PUB, 20, 2), 40u);
+    EXPECT_EQ(UsedBlocks(first, kStoreFilePublic), (Pieces{{0, 40}}));
+    EXPECT_EQ(Place(first, kStoreFilePublic, 20, 2), 40u);
 
-    ASSERT_EQ(first.DeleteObjBlock(FID_STORE_PUB, 0), CKR_OK);
+    ASSERT_EQ(first.DeleteObjBlock(kStoreFilePublic, 0), CKR_OK);
     ASSERT_EQ(first.FlushDirtyMemToToken(), CKR_OK);
     const Bytes directory = ReadCard(kCardInfoFile, 114, 240);
     EXPECT_EQ(ToHex(ByteView(directory).first(12)),
