@@ -170,13 +170,13 @@ using namespace useal;
 extern "C" {
 
 ULONG WINAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen) {
-    return SkfExport("SKF_ImportCertificate",
-                     [&] { return SKF_WriteCert(hContainer, KeySpecOf(bSignFlag), pbCert, ulCertLen); });
+    return SkfExportScoped("SKF_ImportCertificate",
+                           [&] { return SKF_WriteCert(hContainer, KeySpecOf(bSignFlag), pbCert, ulCertLen); });
 }
 
 ULONG WINAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen) {
-    return SkfExport("SKF_ExportCertificate",
-                     [&] { return SKF_ReadCert(hContainer, KeySpecOf(bSignFlag), pbCert, pulCertLen); });
+    return SkfExportScoped("SKF_ExportCertificate",
+                           [&] { return SKF_ReadCert(hContainer, KeySpecOf(bSignFlag), pbCert, pulCertLen); });
 }
 
 } // extern "C"

@@ -156,6 +156,7 @@ ULONG _SKF_SetSymmKey(DEVHANDLE device, BYTE* key, ULONG algId, HANDLE* keyHandl
     TRACE("hDev is %0x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(device)));
     if (!device || !keyHandle || !key)
         return SAR_INVALIDPARAMERR;
+    TRACE("Lock the slot!");
     return OnDevice(device, [&](DeviceCall& call) -> ULONG {
         if (!IsSessionKeyAlgorithm(algId))
             return SAR_INVALIDPARAMERR;

@@ -149,14 +149,14 @@ ULONG WINAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
 }
 
 ULONG WINAPI SKF_CloseContainer(HCONTAINER hContainer) {
-    return SkfExport("SKF_CloseContainer", [&]() -> ULONG {
+    return SkfExportScoped("SKF_CloseContainer", [&]() -> ULONG {
         // A container handle holds nothing that closing could release.
         return hContainer ? SAR_OK : SAR_INVALIDHANDLEERR;
     });
 }
 
 ULONG WINAPI SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
-    return SkfExport("SKF_GetContainerType", [&]() -> ULONG {
+    return SkfExportScoped("SKF_GetContainerType", [&]() -> ULONG {
         if (!hContainer || !pulContainerType)
             return SAR_INVALIDPARAMERR;
         return OnContainer(hContainer, LoginNeed::kNone, [&](ContainerCall& call) -> ULONG {

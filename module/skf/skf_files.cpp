@@ -280,9 +280,14 @@ ULONG WINAPI SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG u
         TRACE("ulFileSize=%8lx", ulFileSize);
         if (ulFileSize == 0)
             return SAR_NAMELENERR;
-        return OnApplicationFile(hApplication, szFileName, [&](CSlot&, CTokenBase& token, std::string_view name) {
-            return CreateFile(token, name, ulFileSize, ulReadRights, ulWriteRights);
-        });
+        const ULONG result =
+            OnApplicationFile(hApplication, szFileName, [&](CSlot&, CTokenBase& token, std::string_view name) {
+                return CreateFile(token, name, ulFileSize, ulReadRights, ulWriteRights);
+            });
+        // Only the prologue answers this code here: the session's slot lists no application.
+        if (result == SAR_INVALIDHANDLEERR)
+            TRACE("SelectApp=%8x", static_cast<unsigned>(result));
+        return result;
     });
 }
 

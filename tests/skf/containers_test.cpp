@@ -2,6 +2,7 @@
 // and deleting containers, and certificates in and out, as PKCS#11 sees them too.
 #include "skf_fixture.h"
 
+#include "foundation/trace_file.h"
 #include "support/test_certificate.h"
 
 #include <build_settings.h>
@@ -142,6 +143,29 @@ TEST_F(Containers, BadArgumentsAreRefused) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.result, c.expected) << c.what;
+}
+
+// The container and certificate calls that only open a trace scope leave their failures to the caller to report;
+// those with the catch-all frame write the failure line.
+TEST_F(Containers, OnlyTheCatchAllExportsWriteTheFailureLine) {
+    LogIn();
+    const HCONTAINER missing = Create("gone");
+    ASSERT_EQ(Skf().SKF_DeleteContainer(m_application, Text("gone")), SAR_OK);
+    const TraceTail trace;
+    ULONG type = 0;
+    ULONG length = 0;
+    uint8_t certificate[4] = {0x30, 0x02, 0x05, 0x00};
+    EXPECT_EQ(Skf().SKF_CloseContainer(nullptr), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Skf().SKF_GetContainerType(missing, &type), SAR_OBJERR);
+    EXPECT_EQ(Skf().SKF_ImportCertificate(missing, TRUE, certificate, sizeof certificate), SAR_OBJERR);
+    EXPECT_EQ(Skf().SKF_ExportCertificate(missing, TRUE, nullptr, &length), SAR_OBJERR);
+    HCONTAINER opened = nullptr;
+    EXPECT_EQ(Skf().SKF_OpenContainer(m_application, Text("gone"), &opened), SAR_FAIL);
+
+    for (const char* quiet :
+         {"SKF_CloseContainer", "SKF_GetContainerType", "SKF_ImportCertificate", "SKF_ExportCertificate"})
+        EXPECT_FALSE(trace.Contains(std::string(quiet) + "() return")) << quiet;
+    EXPECT_TRUE(trace.Contains("SKF_OpenContainer() return 0x0A000001 [N/A (Unknown PKCS#11 error code)]"));
 }
 
 TEST_F(Containers, EnumerationNeverWritesPastTheGivenSize) {

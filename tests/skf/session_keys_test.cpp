@@ -118,6 +118,7 @@ TEST_F(SessionKeys, Sms4MatchesOpenSslSm4AndDecryptsBackAndTheKeyStaysOutOfTheTr
         EXPECT_EQ(ToHex(plain), ToHex(data));
     }
 
+    EXPECT_TRUE(trace.Contains("Lock the slot!")) << "the trace shows the key's setting";
     EXPECT_TRUE(trace.Contains("Create Key!")) << "the trace shows the key's making";
     ExpectKeyNotTraced(trace, kKey);
 }
