@@ -8,7 +8,9 @@ namespace useal::test {
 
 namespace {
 
-constexpr ULONGLONG kPatience = 10000; // ms
+// How long a wait for the dialog looks before it fails the test: a dialog that comes later than this is lost, not
+// late. A test that passes never waits so long, so it can be generous for a busy machine.
+constexpr ULONGLONG kPatience = 30000; // ms
 
 struct ThreadWindows {
     DWORD threadId;
