@@ -61,19 +61,32 @@ void ForEachTarget(const LockedNotifyBlock& block, uint32_t ownProcessId, uint32
 
 using ReadyPeer = std::pair<uint32_t, OwnedHandle>;
 
-// Takes every target's "ready" state. The platform's wait-all takes at most 64 handles, so the targets are taken in
-// groups, and every sender takes them lowest process id first: two senders never each hold a part of what the other
-// waits for.
-void WaitUntilAllReady(std::vector<ReadyPeer>& ready) {
+// How long a send waits for its targets' "ready" states. A target is not ready only while another sender holds its
+// state between that sender's wait and its re-signal, a few milliseconds. A sender killed in that moment never gives
+// the state back: every later send to that target would wait for good, inside the caller's interface call, had the
+// wait no end. Past this time the send delivers anyway, which gives the state back; delivery stays best effort.
+constexpr DWORD kReadyPatienceMs = 5000;
+
+// Takes every target's "ready" state; false when some were still not ready when the patience ran out. The platform's
+// wait-all takes at most 64 handles, so the targets are taken in groups, and every sender takes them lowest process
+// id first: two senders never each hold a part of what the other waits for.
+bool WaitUntilAllReady(std::vector<ReadyPeer>& ready) {
     std::ranges::sort(ready, {}, &ReadyPeer::first);
     // One wait cannot take the same event twice.
     ready.erase(std::ranges::unique(ready, {}, &ReadyPeer::first).begin(), ready.end());
+    const ULONGLONG deadline = GetTickCount64() + kReadyPatienceMs;
+    bool allReady = true;
     for (size_t start = 0; start < ready.size(); start += MAXIMUM_WAIT_OBJECTS) {
         std::vector<HANDLE> group;
         for (size_t i = start; i < std::min<size_t>(ready.size(), start + MAXIMUM_WAIT_OBJECTS); ++i)
             group.push_back(ready[i].second.get());
-        WaitForMultipleObjects(static_cast<DWORD>(group.size()), group.data(), TRUE, INFINITE);
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        if (WaitForMultipleObjects(static_cast<DWORD>(group.size()), group.data(), TRUE, left) >=
+            WAIT_OBJECT_0 + group.size())
+            allReady = false;
     }
+    return allReady;
 }
 
 } // namespace
@@ -204,7 +217,9 @@ IpcResult CProcessNotify::proc_send(uint32_t targetProcessId, ByteView message) 
             [](uint32_t) {});
     }
     // Without the lock, so that the targets can copy the message before out meanwhile.
-    WaitUntilAllReady(ready);
+    if (!WaitUntilAllReady(ready))
+        TRACE_WARN("proc send: a target was not ready within %u ms, sending anyway",
+                   static_cast<unsigned>(kReadyPatienceMs));
 
     const LockedNotifyBlock block(m_memory);
     if (!block) {

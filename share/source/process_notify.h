@@ -2,8 +2,9 @@
 // every local session. One shared block holds the last message and the table of registered processes; each
 // registered process has three named events and a receiver thread that hands each message to a callback.
 //
-// Delivery is best effort: a sender waits until its targets have copied out the message before, but a later sender
-// may overwrite the message area before a slow receiver has copied it, and no send reports who received it.
+// Delivery is best effort: a sender waits, for a few seconds at most, until its targets have copied out the message
+// before, but a later sender may overwrite the message area before a slow receiver has copied it, and no send reports
+// who received it.
 #pragma once
 
 #include "foundation/threads.h"

@@ -246,5 +246,33 @@ TEST_F(ProcessNotifyTest, EveryOneOfManyTargetsIsSignalled) {
     EXPECT_EQ(channel.GetRegisteredCount(), kTargets + 1);
 }
 
+// A sender killed between its wait for a target's "ready" state and its re-signal leaves that state taken, and nobody
+// else gives it back. A later send waits for it only a while, then delivers, which makes the target ready again.
+TEST_F(ProcessNotifyTest, ATargetLeftNotReadyByAKilledSenderDelaysTheNextSendButDoesNotStopIt) {
+    constexpr uint32_t kTarget = 0x60000000;
+    const OwnedHandle full = CreateGlobalEvent(false, false, EventName(kTarget, L"_full"));
+    const OwnedHandle empty = CreateGlobalEvent(false, false, EventName(kTarget, L"_empty"));
+    ASSERT_TRUE(full && empty);
+    {
+        Table table;
+        table->processIds[table->count++] = kTarget;
+    }
+    std::atomic<bool> sent = false;
+    std::thread sender([&] {
+        EXPECT_EQ(channel.proc_send(0, TextBytes("anyone?")), kIpcOk);
+        sent = true;
+    });
+    const ULONGLONG begin = GetTickCount64();
+    while (!sent && GetTickCount64() - begin < 30000)
+        Sleep(50);
+    const bool sentInTime = sent;
+    if (!sentInTime)
+        SetEvent(empty.get()); // the re-signal that never comes, so that the test can end
+    sender.join();
+    EXPECT_TRUE(sentInTime) << "the send waited for good";
+    EXPECT_EQ(WaitForSingleObject(full.get(), 0), WAIT_OBJECT_0) << "the message was delivered";
+    EXPECT_EQ(WaitForSingleObject(empty.get(), 0), WAIT_OBJECT_0) << "the target is ready again";
+}
+
 } // namespace
 } // namespace useal::test
