@@ -60,11 +60,17 @@ size_t BufferedBytes(const SM3_CTX& context) {
 template <uint32_t (*ff)(uint32_t, uint32_t, uint32_t), uint32_t (*gg)(uint32_t, uint32_t, uint32_t)>
 [[gnu::always_inline]] inline void Round(uint32_t a, uint32_t& b, uint32_t c, uint32_t& d, uint32_t e, uint32_t& f,
                                          uint32_t g, uint32_t& h, uint32_t t, uint32_t w, uint32_t w4) {
+    // The next round waits on the new e, which waits on ss1, which waits on a and e. So the parts of each sum that
+    // are known earlier are added first and kept in a register (the empty asm), rather than folded by the compiler
+    // into one three-part addition behind the late operand.
     const uint32_t a12 = std::rotl(a, 12);
-    const uint32_t ss1 = std::rotl(a12 + e + t, 7);
-    const uint32_t ss2 = ss1 ^ a12;
-    d += ff(a, b, c) + ss2 + (w ^ w4);
-    h = P0(gg(e, f, g) + h + ss1 + w);
+    uint32_t a12t = a12 + t;
+    asm("" : "+r"(a12t));
+    const uint32_t ss1 = std::rotl(a12t + e, 7);
+    uint32_t tt2 = gg(e, f, g) + h + w;
+    asm("" : "+r"(tt2));
+    h = P0(tt2 + ss1);
+    d += ff(a, b, c) + (ss1 ^ a12) + (w ^ w4);
     b = std::rotl(b, 9);
     f = std::rotl(f, 19);
 }
