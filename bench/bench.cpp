@@ -12,7 +12,10 @@
 //     AES run as one C_Digest and one C_Encrypt of 64 MiB in a session of the logged-in user (the token uses no key
 //     before the login, not even a session key), AES-128 with a session key. SM2 is one signature and one
 //     verification of a 32-byte digest with the caller's key pair (SKF_ExtECCSign and SKF_ExtECCVerify), against
-//     EVP_PKEY_sign and EVP_PKEY_verify with one context each, 200 times; OpenSSL verifies our signature once.
+//     EVP_PKEY_sign and EVP_PKEY_verify with one context each, 200 times; OpenSSL verifies our signature once. Under
+//     the SM3 and SM2 rows: the trace entries of one run of ours (one digest, one pair) at the cost of an entry as
+//     the signature rows take it, and OpenSSL's time over the rest of ours, since every call of the interface writes
+//     its entries.
 //   - One signature through each interface, each with an RSA 2048 key pair generated on the token for it: C_SignInit
 //     and C_Sign (SHA-256 with PKCS #1 v1.5); SKF_RSASignData of a SHA-256 DigestInfo; CryptCreateHash,
 //     CryptHashData, CryptSignHash and CryptDestroyHash (SHA-1: the provider signs no SHA-256 hash). What a signature
@@ -160,6 +163,48 @@ void CheckSar(ULONG result, const char* what) {
 
 // ---- Throughput
 
+// A trace entry's cost is the time of C_GetInfo, whose own work is a few checks in memory, over the entries that it
+// writes: the entries of one call, and the time of one call as the best of a batch.
+double InfoEntries(const CK_FUNCTION_LIST& p11) {
+    CK_INFO info{};
+    CheckRv(p11.C_GetInfo(&info), "C_GetInfo");
+    const TraceCounter trace;
+    CheckRv(p11.C_GetInfo(&info), "C_GetInfo");
+    const double entries = static_cast<double>(trace.Entries());
+    Check(entries > 0, "C_GetInfo writing a trace entry");
+    return entries;
+}
+
+double InfoTime(const CK_FUNCTION_LIST& p11) {
+    constexpr int kInfoBatch = 10;
+    CK_INFO info{};
+    return BestOf(1,
+                  [&] {
+                      for (int i = 0; i < kInfoBatch; ++i)
+                          CheckRv(p11.C_GetInfo(&info), "C_GetInfo");
+                  }) /
+           kInfoBatch;
+}
+
+// Under a throughput row of an interface whose every call writes trace entries: the entries of one run of ours at
+// the cost of one, and their time over the rest of ours.
+std::string TraceDetail(const CK_FUNCTION_LIST& p11, const char* run, double entries, double ours, double theirs,
+                        const std::function<std::string(double)>& shown) {
+    const double infoEntries = InfoEntries(p11);
+    double infoTime = 1e9;
+    for (int round = 0; round < 5; ++round)
+        infoTime = std::min(infoTime, InfoTime(p11));
+    const double unit = infoTime / infoEntries;
+    const double trace = entries * unit;
+    char detail[200];
+    std::snprintf(detail, sizeof detail,
+                  "%.0f trace entries %s (%s, %.0f%% of ours, at %s each); the rest of ours is %s, theirs / that is "
+                  "%.2f",
+                  entries, run, shown(trace).c_str(), 100 * trace / ours, Micros(unit).c_str(),
+                  shown(ours - trace).c_str(), theirs / (ours - trace));
+    return detail;
+}
+
 Row DigestRow(const CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const Bytes& data) {
     std::array<uint8_t, 32> ours{}, theirs{};
     const auto ourRun = [&] {
@@ -231,7 +276,7 @@ Row EncryptRow(const CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const Byt
             theirTime / ourTime >= 0.9};
 }
 
-Row Sm3Row(const Skf& skf, DEVHANDLE device, const Bytes& data) {
+Row Sm3Row(const CK_FUNCTION_LIST& p11, const Skf& skf, DEVHANDLE device, const Bytes& data) {
     std::array<uint8_t, 32> ours{}, theirs{};
     const auto ourRun = [&] {
         HANDLE hash = nullptr;
@@ -248,12 +293,16 @@ Row Sm3Row(const Skf& skf, DEVHANDLE device, const Bytes& data) {
     };
     const auto [ourTime, theirTime] = BestInTurn(kBulkRuns, ourRun, theirRun);
     Check(ours == theirs, "comparing the SM3 digests");
+    const TraceCounter trace;
+    ourRun();
+    const double entries = static_cast<double>(trace.Entries());
     return {"SM3 of 64 MiB, SKF_Digest / OpenSSL",
             Millis(ourTime),
             Millis(theirTime),
             theirTime / ourTime,
             ">= 1.0",
-            theirTime / ourTime >= 1.0};
+            theirTime / ourTime >= 1.0,
+            TraceDetail(p11, "a run", entries, ourTime, theirTime, Millis)};
 }
 
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -271,7 +320,7 @@ Bytes DerSignature(const ECCSIGNATUREBLOB& signature) {
     return out;
 }
 
-Row Sm2Row(const Skf& skf, DEVHANDLE device) {
+Row Sm2Row(const CK_FUNCTION_LIST& p11, const Skf& skf, DEVHANDLE device) {
     constexpr int kPairs = 200;
     const Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
     Check(key != nullptr, "generating an SM2 key with OpenSSL");
@@ -316,12 +365,19 @@ Row Sm2Row(const Skf& skf, DEVHANDLE device) {
         }
     };
     const auto [ourTime, theirTime] = BestInTurn(3, ourRun, theirRun);
+
+    const TraceCounter trace;
+    CheckSar(skf.SKF_ExtECCSign(device, &privateBlob, digest.data(), 32, &signature), "SKF_ExtECCSign");
+    CheckSar(skf.SKF_ExtECCVerify(device, &publicBlob, digest.data(), 32, &signature), "SKF_ExtECCVerify");
+    const double entries = static_cast<double>(trace.Entries());
+    const double pair = ourTime / kPairs;
     return {"SM2 sign + verify, SKF_ExtECC* / OpenSSL",
-            Micros(ourTime / kPairs),
+            Micros(pair),
             Micros(theirTime / kPairs),
             theirTime / ourTime,
             ">= 0.8",
-            theirTime / ourTime >= 0.8};
+            theirTime / ourTime >= 0.8,
+            TraceDetail(p11, "a pair", entries, pair, theirTime / kPairs, Micros)};
 }
 
 // ---- One signature through each interface
@@ -412,20 +468,11 @@ Row SignatureRow(const char* what, const CK_FUNCTION_LIST& p11, const CardLink& 
                 card.Send(command);
         });
 
-    CK_INFO info{};
-    CheckRv(p11.C_GetInfo(&info), "C_GetInfo");
-    const TraceCounter infoTrace;
-    CheckRv(p11.C_GetInfo(&info), "C_GetInfo");
-    const double infoEntries = static_cast<double>(infoTrace.Entries());
-    Check(infoEntries > 0, "C_GetInfo writing a trace entry");
-    constexpr int kInfoBatch = 10;
+    const double infoEntries = InfoEntries(p11);
     double time = 1e9, infoTime = 1e9;
     for (int round = 0; round < 15; ++round) {
         time = std::min(time, BestOf(1, sign));
-        infoTime = std::min(infoTime, BestOf(1, [&] {
-                                          for (int i = 0; i < kInfoBatch; ++i)
-                                              CheckRv(p11.C_GetInfo(&info), "C_GetInfo");
-                                      }) / kInfoBatch);
+        infoTime = std::min(infoTime, InfoTime(p11));
     }
     const double entryUnit = infoTime / infoEntries;
     const double traceTime = entries * entryUnit;
@@ -632,9 +679,9 @@ int Run() {
         const Bytes data = Pattern(kBulkBytes);
         rows.push_back(DigestRow(p11, session, data));
         rows.push_back(EncryptRow(p11, session, data));
-        rows.push_back(Sm3Row(skf, device, data));
+        rows.push_back(Sm3Row(p11, skf, device, data));
     }
-    rows.push_back(Sm2Row(skf, device));
+    rows.push_back(Sm2Row(p11, skf, device));
 
     std::printf("bench: 5000 times C_Sign\n");
     std::fflush(stdout);

@@ -373,22 +373,32 @@ CK_RV CSession::Encrypt(uint32_t slotId, const uint8_t* data, CK_ULONG length, u
     RETURN_IF_FAILED(_CipherStart(OP_ENCRYPT, slotId, call));
     if (!outLength || BadInput(data, length))
         return CKR_ARGUMENTS_BAD;
+    // Only padding needs the data in a buffer of its own; without it the blocks are enciphered from the caller's
+    // bytes, which may also be the output.
     DataSlicer whole;
-    RETURN_IF_FAILED(whole.Append(data, static_cast<uint32_t>(length)));
+    const uint8_t* input = data;
+    auto pending = static_cast<uint32_t>(length);
     switch (call.row->kind) {
     case CipherClass::RsaPkcs:
+        RETURN_IF_FAILED(whole.Append(data, pending));
         RETURN_IF_FAILED(PadPkcs1(whole, call.block));
         break;
     case CipherClass::Padded:
+        RETURN_IF_FAILED(whole.Append(data, pending));
         RETURN_IF_FAILED(_AddPadding(whole, call.block));
         break;
     case CipherClass::RsaRaw:
+        RETURN_IF_FAILED(whole.Append(data, pending));
+        break;
     case CipherClass::Plain:
         break;
     }
-    uint32_t n = 0;
-    whole.GetBlocks(call.block, &n, 0);
-    if (n != whole.Pending()) {
+    if (call.row->kind != CipherClass::Plain) {
+        input = whole.Data();
+        pending = whole.Pending();
+    }
+    const uint32_t n = call.block == 0 || pending < call.block ? 0 : pending - pending % call.block;
+    if (n != pending) {
         *outLength = 0;
         return CKR_DATA_LEN_RANGE;
     }
@@ -401,7 +411,7 @@ CK_RV CSession::Encrypt(uint32_t slotId, const uint8_t* data, CK_ULONG length, u
         return *answer;
     CMechanismHolder chain;
     RETURN_IF_FAILED(chain.Assign(m_cipherMech));
-    RETURN_IF_FAILED(_DoCipher(call, whole.Data(), out, n, true, chain));
+    RETURN_IF_FAILED(_DoCipher(call, input, out, n, true, chain));
     *outLength = n;
     _EndCipher(OP_ENCRYPT);
     return CKR_OK;

@@ -63,6 +63,20 @@ TEST(Sm3, EqualsOpenSslForEveryLengthAndAnySplit) {
     }
     const Bytes large = Pattern(100000);
     EXPECT_EQ(ToHex(ByteView(Sm3(large)).first(kSm3DigestSize)), ToHex(OpenSslSm3(large)));
+    // Part of a block first, then the rest in one call: the buffer is filled from it and the whole blocks behind
+    // are hashed from the caller's bytes; or a call that only fills the buffer, then the rest.
+    for (const size_t first : {1, 37, 63})
+        for (const bool fillFirst : {false, true}) {
+            SM3_CTX context;
+            SM3_Init(&context, 256);
+            const size_t second = fillFirst ? kSm3BlockSize - first : 0;
+            SM3_Update(&context, large.data(), first);
+            SM3_Update(&context, large.data() + first, second);
+            SM3_Update(&context, large.data() + first + second, large.size() - first - second);
+            Bytes digest(kSm3DigestSize);
+            SM3_Final(digest.data(), &context);
+            EXPECT_EQ(ToHex(digest), ToHex(OpenSslSm3(large))) << first << (fillFirst ? ", filled" : "");
+        }
 }
 
 // The shortened outputs fold the words of the full digest; they are not its first bytes.

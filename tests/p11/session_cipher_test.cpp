@@ -238,7 +238,7 @@ TEST_F(SessionCipher, PartsChainAndPadAsOneMessageDoes) {
     EXPECT_EQ(outLength, 0u);
 }
 
-TEST_F(SessionCipher, InPlacePartsChainFromTheCiphertext) {
+TEST_F(SessionCipher, InPlacePartsAndOnePartChainFromTheCiphertext) {
     for (const CipherCase& test : {CipherCases()[7], CipherCases()[4], CipherCases()[14]}) {
         SCOPED_TRACE(test.what);
         const Bytes key = Pattern(test.keySize, 11);
@@ -265,6 +265,14 @@ TEST_F(SessionCipher, InPlacePartsChainFromTheCiphertext) {
             EXPECT_EQ((encrypt ? _C_EncryptFinal : _C_DecryptFinal)(m_session, buffer.data(), &none), CKR_OK);
             EXPECT_EQ(ToHex(buffer), ToHex(encrypt ? expected : plaintext));
         }
+
+        // The one-part encryption reads the caller's blocks where they lie, so its output may be its input too.
+        Bytes buffer = plaintext;
+        ASSERT_EQ(_C_EncryptInit(m_session, const_cast<CK_MECHANISM*>(&mechanism), handle), CKR_OK);
+        CK_ULONG outLength = static_cast<CK_ULONG>(buffer.size());
+        ASSERT_EQ(_C_Encrypt(m_session, buffer.data(), outLength, buffer.data(), &outLength), CKR_OK);
+        EXPECT_EQ(outLength, buffer.size());
+        EXPECT_EQ(ToHex(buffer), ToHex(expected));
     }
 }
 
