@@ -4,7 +4,6 @@
 
 #include <openssl/obj_mac.h>
 
-#include <atomic>
 #include <cstring>
 
 namespace useal {
@@ -40,40 +39,8 @@ HexText _HexText(ByteView bytes) {
     return text;
 }
 
-// The public point of X and Y as hexadecimal text. Setting the coordinates refuses a point off the curve, and the
-// point at infinity has none; both are asked again, since a key that is not the curve's would betray the plaintext
-// or pass any signature.
-OwnedEcPoint _PointFromHex(const EC_GROUP& group, const char* x, const char* y, BN_CTX* ctx) {
-    const OwnedBignum px = _BignumFromHex(x), py = _BignumFromHex(y);
-    OwnedEcPoint point(EC_POINT_new(&group));
-    if (!px || !py || !point || !EC_POINT_set_affine_coordinates(&group, point.get(), px.get(), py.get(), ctx) ||
-        !IsValidPublicPoint(group, *point, ctx))
-        return nullptr;
-    return point;
-}
-
-// The private scalar d of hexadecimal text, in [1, n - 1].
-OwnedBignum _ScalarFromHex(const EC_GROUP& group, const char* d) {
-    OwnedBignum scalar = _BignumFromHex(d);
-    const BIGNUM* order = EC_GROUP_get0_order(&group);
-    if (!scalar || !order || !IsScalarInRange(*scalar, *order))
-        return nullptr;
-    BN_set_flags(scalar.get(), BN_FLG_CONSTTIME);
-    return scalar;
-}
-
-OwnedEcPoint _PublicPoint(const EC_GROUP& group, const uint8_t* publicKey, BN_CTX* ctx) {
-    const ByteView key(publicKey, kSm2PublicKeySize);
-    return _PointFromHex(group, _HexText(key.first(kSm2PublicKeySize / 2)).data(),
-                         _HexText(key.last(kSm2PublicKeySize / 2)).data(), ctx);
-}
-
-OwnedBignum _PrivateScalar(const EC_GROUP& group, const uint8_t* privateKey) {
-    return _ScalarFromHex(group, _HexText({privateKey, kSm2PrivateKeySize}).data());
-}
-
 OwnedEcKey _KeyOnCurve(const char* x, const char* y, const char* d) {
-    const EC_GROUP* group = Sm2Group();
+    const OwnedEcGroup group = SM2_CreateGroup(g_sm2CurveData);
     return group ? SM2_CreateKey(*group, x, y, d) : nullptr;
 }
 
@@ -86,12 +53,6 @@ OwnedEcKey _PublicKey(const uint8_t* publicKey) {
 OwnedEcKey _PrivateKey(const uint8_t* privateKey) {
     return _KeyOnCurve(nullptr, nullptr, _HexText({privateKey, kSm2PrivateKeySize}).data());
 }
-
-// The shared group: published once, by whichever thread built it first, and freed when the module unloads.
-std::atomic<EC_GROUP*> g_sharedGroup{nullptr};
-struct SharedGroupEnd {
-    ~SharedGroupEnd() { EC_GROUP_free(g_sharedGroup.exchange(nullptr)); }
-} g_sharedGroupEnd;
 
 // r = (e + x1) mod n.
 OwnedBignum SM2_ComputeR(const BIGNUM& e, const BIGNUM& x1, const BIGNUM& order, BN_CTX* ctx) {
@@ -144,33 +105,25 @@ OwnedEcGroup SM2_CreateGroup(const SM2_CURVE_DATA& curve) {
     return group;
 }
 
-const EC_GROUP* Sm2Group() {
-    if (EC_GROUP* group = g_sharedGroup.load(std::memory_order_acquire))
-        return group;
-    OwnedEcGroup made = SM2_CreateGroup(g_sm2CurveData);
-    // Without the table the group still computes every result, only verification more slowly.
-    if (made)
-        EC_GROUP_precompute_mult(made.get(), nullptr);
-    EC_GROUP* expected = nullptr;
-    if (made && g_sharedGroup.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
-        return made.release();
-    // Another thread published its group first, or this one could not be built (null, tried again next time).
-    return expected;
-}
-
 OwnedEcKey SM2_CreateKey(const EC_GROUP& group, const char* x, const char* y, const char* d) {
     OwnedEcKey key(EC_KEY_new());
     if (!key || !EC_KEY_set_group(key.get(), &group))
         return nullptr;
     if (x && y) {
+        const OwnedBignum px = _BignumFromHex(x), py = _BignumFromHex(y);
+        OwnedEcPoint point(EC_POINT_new(&group));
         OwnedBnCtx ctx(BN_CTX_new());
-        const OwnedEcPoint point = ctx ? _PointFromHex(group, x, y, ctx.get()) : nullptr;
-        if (!point || !EC_KEY_set_public_key(key.get(), point.get()))
+        // Setting the coordinates refuses a point off the curve, and the point at infinity has none; both are
+        // asked again, since a key that is not the curve's would betray the plaintext or pass any signature.
+        if (!px || !py || !point || !ctx ||
+            !EC_POINT_set_affine_coordinates(&group, point.get(), px.get(), py.get(), ctx.get()) ||
+            !IsValidPublicPoint(group, *point, ctx.get()) || !EC_KEY_set_public_key(key.get(), point.get()))
             return nullptr;
     }
     if (d) {
-        const OwnedBignum scalar = _ScalarFromHex(group, d);
-        if (!scalar || !EC_KEY_set_private_key(key.get(), scalar.get()))
+        const OwnedBignum scalar = _BignumFromHex(d);
+        const BIGNUM* order = EC_GROUP_get0_order(&group);
+        if (!scalar || !order || !IsScalarInRange(*scalar, *order) || !EC_KEY_set_private_key(key.get(), scalar.get()))
             return nullptr;
     }
     return key;
@@ -198,16 +151,13 @@ uint32_t SM2_ExtDecrypt(const uint8_t* privateKey, const uint8_t* ciphertext, ui
 uint32_t SM2_ExtSign(const uint8_t* privateKey, const uint8_t* digest, uint32_t digestLength, uint8_t* signature) {
     if (!privateKey || !digest || !signature || digestLength == 0)
         return 0;
-    const EC_GROUP* shared = Sm2Group();
-    if (!shared)
-        return 0;
-    const EC_GROUP& group = *shared;
     const OwnedBignum e = BignumFromBytes({digest, digestLength});
-    const OwnedBignum privateScalar = _PrivateScalar(group, privateKey);
+    const OwnedEcKey key = _PrivateKey(privateKey);
     OwnedBnCtx ctx(BN_CTX_new());
-    if (!e || !privateScalar || !ctx)
+    if (!e || !key || !ctx)
         return 0;
-    const BIGNUM& d = *privateScalar;
+    const EC_GROUP& group = *EC_KEY_get0_group(key.get());
+    const BIGNUM& d = *EC_KEY_get0_private_key(key.get());
     const BIGNUM* order = EC_GROUP_get0_order(&group);
     OwnedEcPoint kG(EC_POINT_new(&group));
     OwnedBignum x1(BN_new()), rPlusK(BN_new());
@@ -241,22 +191,19 @@ uint32_t SM2_ExtVerify(const uint8_t* publicKey, const uint8_t* digest, uint32_t
                        const uint8_t* signature) {
     if (!publicKey || !digest || !signature || digestLength == 0)
         return 0;
-    const EC_GROUP* shared = Sm2Group();
-    if (!shared)
-        return 0;
-    const EC_GROUP& group = *shared;
     const OwnedBignum r = BignumFromBytes({signature, 32}), s = BignumFromBytes({signature + 32, 32}),
                       e = BignumFromBytes({digest, digestLength});
+    const OwnedEcKey key = _PublicKey(publicKey);
     OwnedBnCtx ctx(BN_CTX_new());
-    const OwnedEcPoint q = ctx ? _PublicPoint(group, publicKey, ctx.get()) : nullptr;
     OwnedBignum t(BN_new());
-    if (!r || !s || !e || !q || !t)
+    if (!r || !s || !e || !key || !ctx || !t)
         return 0;
+    const EC_GROUP& group = *EC_KEY_get0_group(key.get());
     const BIGNUM* order = EC_GROUP_get0_order(&group);
     if (!order || !IsScalarInRange(*r, *order) || !IsScalarInRange(*s, *order) ||
         !BN_mod_add(t.get(), r.get(), s.get(), order, ctx.get()) || BN_is_zero(t.get()))
         return 0;
-    const OwnedBignum x1 = SM2_ComputePoint(group, *s, *t, *q, ctx.get());
+    const OwnedBignum x1 = SM2_ComputePoint(group, *s, *t, *EC_KEY_get0_public_key(key.get()), ctx.get());
     const OwnedBignum expected = x1 ? SM2_ComputeR(*e, *x1, *order, ctx.get()) : nullptr;
     return expected && BN_cmp(expected.get(), r.get()) == 0 ? 1 : 0;
 }

@@ -49,11 +49,6 @@ inline constexpr size_t kSm2CiphertextOverhead = 97;
 // The curve's group, or null for a record that is not a well-formed prime-field curve.
 OwnedEcGroup SM2_CreateGroup(const SM2_CURVE_DATA& curve);
 
-// The group of g_sm2CurveData with a table of the generator's multiples, built once and shared read-only by every
-// thread (the operations below and the checks of public points from outside); freed when the module unloads. Null
-// when it cannot be built, which is tried again on the next call.
-const EC_GROUP* Sm2Group();
-
 // A key on the group from hexadecimal text: the public point when both coordinates are given, the private scalar when
 // d is. Null when a component cannot be made, when the point is not on the curve, or when d is not in [1, n - 1].
 OwnedEcKey SM2_CreateKey(const EC_GROUP& group, const char* x, const char* y, const char* d);

@@ -193,11 +193,12 @@ Sm2Point EccPointOf(const ECCPUBLICKEYBLOB& blob) {
 
 std::optional<Sm2Point> CheckedEccPointOf(const ECCPUBLICKEYBLOB& blob) {
     const Sm2Point point = EccPointOf(blob);
-    const EC_GROUP* group = Sm2Group();
+    const OwnedEcGroup group = SM2_CreateGroup(g_sm2CurveData);
     const OwnedBnCtx ctx(BN_CTX_new());
-    const OwnedEcPoint decoded(group ? EC_POINT_new(group) : nullptr);
+    const OwnedEcPoint decoded(group ? EC_POINT_new(group.get()) : nullptr);
     const Bytes encoded = Join(std::array{kUncompressedPoint}, point);
-    if (!ctx || !decoded || EC_POINT_oct2point(group, decoded.get(), encoded.data(), encoded.size(), ctx.get()) != 1 ||
+    if (!ctx || !decoded ||
+        EC_POINT_oct2point(group.get(), decoded.get(), encoded.data(), encoded.size(), ctx.get()) != 1 ||
         !IsValidPublicPoint(*group, *decoded, ctx.get()))
         return std::nullopt;
     return point;

@@ -10,10 +10,6 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 namespace useal::test {
 namespace {
 
@@ -89,11 +85,6 @@ TEST(Sm2Curve, IsTheRecommendedCurve) {
     const OwnedEcGroup openssl(EC_GROUP_new_by_curve_name(NID_sm2));
     ASSERT_TRUE(ours && openssl);
     EXPECT_EQ(EC_GROUP_cmp(ours.get(), openssl.get(), nullptr), 0);
-    // The group that the operations share is the same curve, with its table of the generator's multiples.
-    ASSERT_NE(Sm2Group(), nullptr);
-    EXPECT_EQ(Sm2Group(), Sm2Group());
-    EXPECT_EQ(EC_GROUP_cmp(Sm2Group(), openssl.get(), nullptr), 0);
-    EXPECT_EQ(EC_GROUP_have_precompute_mult(Sm2Group()), 1);
 
     SM2_CURVE_DATA binaryField = g_sm2CurveData;
     binaryField.fieldType = NID_X9_62_characteristic_two_field;
@@ -257,34 +248,6 @@ TEST(Sm2Sign, OpenSslVerifiesOurSignaturesAndWeVerifyItsOwn) {
         EXPECT_TRUE(Verify(key.publicKey, e, theirs));
         EXPECT_FALSE(Verify(key.publicKey, e, Flipped(theirs, 40)));
     }
-}
-
-// The threads start together, so that they also race to build the shared group on their first call.
-TEST(Sm2Sign, ThreadsSignAndVerifyAtOnceOnTheSharedGroup) {
-    const OpenSslSm2Key key = GenerateSm2Key();
-    constexpr int kThreads = 6, kRounds = 20;
-    std::vector<Bytes> digests, signatures(kThreads * kRounds);
-    for (int i = 0; i < kThreads * kRounds; ++i)
-        digests.push_back(RandomBytes(32));
-    std::atomic<int> verified{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            while (!go)
-                std::this_thread::yield();
-            for (int i = t * kRounds; i < (t + 1) * kRounds; ++i) {
-                signatures[i].resize(kSm2SignatureSize);
-                SM2_ExtSign(key.privateKey.data(), digests[i].data(), 32, signatures[i].data());
-                verified += SM2_ExtVerify(key.publicKey.data(), digests[i].data(), 32, signatures[i].data());
-            }
-        });
-    go = true;
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(verified, kThreads * kRounds);
-    for (int i = 0; i < kThreads * kRounds; ++i)
-        EXPECT_TRUE(OpenSslSm2Verify(key, digests[i], signatures[i])) << i;
 }
 
 TEST(Sm2Sign, ShortRAndSKeepTheirLeadingZeros) {
