@@ -337,6 +337,40 @@ TEST_F(PairCiphers, AOneBlockCallLeavesAStreamRunning) {
     EXPECT_EQ(ToHex(Join(*head, *tail)), ToHex(*whole));
 }
 
+// Signing and verifying are calls complete in themselves: an RC4 stream, which runs on after its final call, goes on
+// after them.
+TEST_F(PairCiphers, SignaturesLeaveAStreamRunning) {
+    Key pair, rc4, rc4Theirs;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, pair.out())) << std::hex << GetLastError();
+    SharedKeys(kRc4, 0, {}, rc4, rc4Theirs);
+    const Bytes data = Pattern(32, 21);
+    Hash hash;
+    ASSERT_TRUE(CryptCreateHash(m_provider, CALG_SHA1, 0, 0, hash.out()));
+    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+
+    // A decryption stream stays open: the signature comes all the same, and the stream goes on.
+    const std::optional<Bytes> stream = Encrypt(rc4Theirs, data);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(Decrypt(rc4, ByteView(*stream).first(10)), Bytes(data.begin(), data.begin() + 10))
+        << std::hex << GetLastError();
+    Bytes signature(128);
+    DWORD length = static_cast<DWORD>(signature.size());
+    EXPECT_TRUE(CryptSignHashW(hash, AT_KEYEXCHANGE, nullptr, 0, signature.data(), &length))
+        << std::hex << GetLastError();
+    EXPECT_EQ(Decrypt(rc4, ByteView(*stream).subspan(10)), Bytes(data.begin() + 10, data.end()))
+        << std::hex << GetLastError();
+
+    // An encryption stream stays open: a good signature verifies, and the stream goes on.
+    const std::optional<Bytes> head = Encrypt(rc4, ByteView(data).first(5));
+    ASSERT_TRUE(head) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptVerifySignatureW(hash, signature.data(), length, pair, nullptr, 0)) << std::hex << GetLastError();
+    const std::optional<Bytes> tail = Encrypt(rc4, ByteView(data).subspan(5));
+    ASSERT_TRUE(tail) << std::hex << GetLastError();
+    const std::optional<Bytes> whole = Encrypt(rc4Theirs, data);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(ToHex(Join(*head, *tail)), ToHex(*whole));
+}
+
 TEST_F(PairCiphers, TheSignaturePairDecryptsWhatItsPublicKeyEncrypted) {
     Key pair;
     ASSERT_TRUE(CryptGenKey(m_provider, AT_SIGNATURE, 1024 << 16, pair.out())) << std::hex << GetLastError();
