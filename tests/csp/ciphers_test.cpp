@@ -337,8 +337,8 @@ TEST_F(PairCiphers, AOneBlockCallLeavesAStreamRunning) {
     EXPECT_EQ(ToHex(Join(*head, *tail)), ToHex(*whole));
 }
 
-// Signing and verifying are calls complete in themselves: an RC4 stream, which runs on after its final call, goes on
-// after them.
+// Signing, verifying and wrapping a key are calls complete in themselves: a session key's stream goes on after them,
+// whether an RC4 stream (which runs on after its final call) or a block stream in the middle of its data.
 TEST_F(PairCiphers, SignaturesLeaveAStreamRunning) {
     Key pair, rc4, rc4Theirs;
     ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, pair.out())) << std::hex << GetLastError();
@@ -369,6 +369,24 @@ TEST_F(PairCiphers, SignaturesLeaveAStreamRunning) {
     const std::optional<Bytes> whole = Encrypt(rc4Theirs, data);
     ASSERT_TRUE(whole);
     EXPECT_EQ(ToHex(Join(*head, *tail)), ToHex(*whole));
+}
+
+TEST_F(PairCiphers, AKeyWrappedInTheMiddleOfAStreamLeavesItRunning) {
+    Key pair, des, desTheirs, wrapped;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, pair.out())) << std::hex << GetLastError();
+    const Bytes data = Pattern(32, 21);
+    SharedKeys(kDes, CRYPT_MODE_CBC, Pattern(8, 22), des, desTheirs);
+    ASSERT_TRUE(CryptGenKey(m_provider, CALG_AES_128, CRYPT_EXPORTABLE, wrapped.out()));
+    const std::optional<Bytes> desWhole = Encrypt(desTheirs, data);
+    ASSERT_TRUE(desWhole);
+    const std::optional<Bytes> desHead = Encrypt(des, ByteView(data).first(16), false);
+    ASSERT_TRUE(desHead) << std::hex << GetLastError();
+    BYTE blob[140] = {};
+    DWORD blobLength = sizeof blob;
+    EXPECT_TRUE(CryptExportKey(wrapped, pair, SIMPLEBLOB, 0, blob, &blobLength)) << std::hex << GetLastError();
+    const std::optional<Bytes> desTail = Encrypt(des, ByteView(data).subspan(16), true);
+    ASSERT_TRUE(desTail) << std::hex << GetLastError();
+    EXPECT_EQ(ToHex(Join(*desHead, *desTail)), ToHex(*desWhole));
 }
 
 TEST_F(PairCiphers, TheSignaturePairDecryptsWhatItsPublicKeyEncrypted) {
