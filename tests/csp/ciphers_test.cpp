@@ -448,6 +448,19 @@ TEST_F(PairCiphers, AnImportedPublicKeyEncryptsForItsOwner) {
     ASSERT_TRUE(ciphertext) << std::hex << GetLastError();
     EXPECT_EQ(ciphertext->size(), 256u);
     EXPECT_EQ(Decrypt(theirs, *ciphertext), data) << std::hex << GetLastError();
+
+    // One block in the middle of a session key's stream, which goes on after it.
+    Key des, desTheirs;
+    SharedKeys(kDes, CRYPT_MODE_CBC, Pattern(8, 23), des, desTheirs);
+    const Bytes stream = Pattern(32, 24);
+    const std::optional<Bytes> whole = Encrypt(desTheirs, stream);
+    ASSERT_TRUE(whole);
+    const std::optional<Bytes> head = Encrypt(des, ByteView(stream).first(16), false);
+    ASSERT_TRUE(head) << std::hex << GetLastError();
+    EXPECT_TRUE(EncryptPart(imported, data, true, 256)) << std::hex << GetLastError();
+    const std::optional<Bytes> tail = Encrypt(des, ByteView(stream).subspan(16), true);
+    ASSERT_TRUE(tail) << std::hex << GetLastError();
+    EXPECT_EQ(ToHex(Join(*head, *tail)), ToHex(*whole));
 }
 
 } // namespace
