@@ -430,16 +430,18 @@ BOOL CCspContext::_GetSKBlob(uint32_t keyHandle, uint32_t publicKeyHandle, BYTE*
         *pcbDataLen = static_cast<DWORD>((m + keyBytes.size() - 12) / (m - 11) * m + 12);
         return TRUE;
     }
+    // The wrapping runs in a session of its own: the context's session may carry a session key's stream, which must
+    // go on after this call.
+    CSession oneCall(m_slotId);
     const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     CK_ULONG cipherLength = 0;
-    if (EncryptInit(m_slotId, &mechanism, wrapping->GetObjID()) != CKR_OK)
+    if (oneCall.EncryptInit(m_slotId, &mechanism, wrapping->GetObjID()) != CKR_OK)
         return CspFail(NTE_FAIL);
-    if (Encrypt(m_slotId, keyBytes.data(), keyBytes.size(), nullptr, &cipherLength) != CKR_OK || cipherLength == 0) {
-        EncryptFinal(nullptr, nullptr);
+    if (oneCall.Encrypt(m_slotId, keyBytes.data(), keyBytes.size(), nullptr, &cipherLength) != CKR_OK ||
+        cipherLength == 0)
         return CspFail(NTE_FAIL);
-    }
     Bytes ciphertext(cipherLength);
-    if (Encrypt(m_slotId, keyBytes.data(), keyBytes.size(), ciphertext.data(), &cipherLength) != CKR_OK ||
+    if (oneCall.Encrypt(m_slotId, keyBytes.data(), keyBytes.size(), ciphertext.data(), &cipherLength) != CKR_OK ||
         cipherLength > ciphertext.size())
         return CspFail(NTE_FAIL);
     ciphertext.resize(cipherLength);

@@ -172,6 +172,9 @@ BOOL CCspContext::OnEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD,
     if (!keyType)
         return CspFail(NTE_BAD_KEY);
     const auto handle = static_cast<uint32_t>(hKey);
+    // An imported public key enciphers one block in a session of its own: a session key's stream goes on after it.
+    if (*keyType == CKK_RSA)
+        return _EncryptDecryptRSA(handle, true, pbData, pcbDataLen, cbBufLen);
 
     bool start = true;
     if (handle == m_encryptKeyHandle) {
@@ -194,8 +197,6 @@ BOOL CCspContext::OnEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD,
           static_cast<unsigned>(m_keyEncrypt), static_cast<unsigned>(handle));
 
     switch (*keyType) {
-    case CKK_RSA:
-        return _EncryptDecryptRSA(handle, true, pbData, pcbDataLen, cbBufLen);
     case CKK_RC4:
         return _EncryptRealRC4(start, handle, pbData, pcbDataLen);
     default:
@@ -226,6 +227,8 @@ BOOL CCspContext::OnDecrypt(HCRYPTKEY hKey, HCRYPTHASH, BOOL final, DWORD, BYTE*
     if (!keyType)
         return CspFail(NTE_BAD_KEY);
     const auto handle = static_cast<uint32_t>(hKey);
+    if (*keyType == CKK_RSA)
+        return _EncryptDecryptRSA(handle, false, pbData, pcbDataLen, 0);
 
     bool start = true;
     if (handle == m_decryptKeyHandle) {
@@ -250,8 +253,6 @@ BOOL CCspContext::OnDecrypt(HCRYPTKEY hKey, HCRYPTHASH, BOOL final, DWORD, BYTE*
     m_decryptKeyHandle = handle;
 
     switch (*keyType) {
-    case CKK_RSA:
-        return _EncryptDecryptRSA(handle, false, pbData, pcbDataLen, 0);
     case CKK_RC4:
         return _SessionDecrypt(start, handle, pbData, pcbDataLen);
     case CKK_SSF33:

@@ -278,8 +278,11 @@ BOOL CCspContext::OnSignHash(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD d
         return TRUE;
     }
 
+    // The signature runs in a session of its own: the context's session may carry a session key's stream, which
+    // would refuse it or be ended by it, and which must go on after this call.
+    CSession oneCall(m_slotId);
     const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    const CK_RV started = SignInit(m_slotId, &mechanism, keyHandle);
+    const CK_RV started = oneCall.SignInit(m_slotId, &mechanism, keyHandle);
     if (started != CKR_OK) {
         TRACE_ERROR("CPSignHash::C_SignInit() failed!(0x%08X)", static_cast<unsigned>(started));
         return CspFail(static_cast<uint32_t>(NTE_FAIL));
@@ -288,7 +291,7 @@ BOOL CCspContext::OnSignHash(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD d
     const bool bare = dwFlags == CRYPT_NOHASHOID;
     const ByteView signed_ = bare ? block.Value() : block.Whole();
     CK_ULONG length = *pcbSigLen;
-    const CK_RV signedRv = Sign(m_slotId, signed_.data(), signed_.size(), pbSignature, &length);
+    const CK_RV signedRv = oneCall.Sign(m_slotId, signed_.data(), signed_.size(), pbSignature, &length);
     if (signedRv != CKR_OK) {
         if (bare)
             TRACE_ERROR("Err: CPSignHash::C_Sign() failed!");
@@ -349,12 +352,14 @@ BOOL CCspContext::OnVerifySignature(HCRYPTHASH hHash, const BYTE* pbSignature, D
         return TRUE;
     }
 
+    // In a session of its own, as the signature: a running stream of the context's session stays as it is.
+    CSession oneCall(m_slotId);
     const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    if (VerifyInit(m_slotId, &mechanism, keyHandle) != CKR_OK)
+    if (oneCall.VerifyInit(m_slotId, &mechanism, keyHandle) != CKR_OK)
         return CspFail(static_cast<uint32_t>(NTE_BAD_SIGNATURE));
     Bytes signature(pbSignature, pbSignature + cbSigLen);
     std::ranges::reverse(signature);
-    if (Verify(m_slotId, verified.data(), verified.size(), signature.data(), signature.size()) != CKR_OK)
+    if (oneCall.Verify(m_slotId, verified.data(), verified.size(), signature.data(), signature.size()) != CKR_OK)
         return CspFail(static_cast<uint32_t>(NTE_BAD_SIGNATURE));
     return TRUE;
 }

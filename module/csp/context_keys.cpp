@@ -444,7 +444,11 @@ BOOL CCspContext::OnDestroyKey(HCRYPTKEY hKey) {
     CSlot* slot = _GetSlot();
     if (!slot)
         return CspFail(NTE_FAIL);
-    if (slot->DestroyObject(*handle, this, false) != CKR_OK)
+    // An imported SM2 public key is a token object, which the context's read-only session may not destroy; it is
+    // this context's key all the same, and would otherwise stay on the token for good.
+    const CP11ObjBase* object = slot->GetObject(*handle);
+    const ISlotSession* session = object && object->IsToken() ? nullptr : this;
+    if (slot->DestroyObject(*handle, session, false) != CKR_OK)
         return CspFail(NTE_FAIL);
     m_sessionKeys.erase(*handle);
 

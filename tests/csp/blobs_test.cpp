@@ -512,6 +512,36 @@ TEST_F(BlobsTest, Sm2PublicKeysWrapSessionKeys) {
     EXPECT_EQ(Encrypt(copy, kMessage), Encrypt(sessionKey, kMessage));
 }
 
+// An imported SM2 public key is an object on the token: it goes when the caller destroys its key, or with the
+// context, so that imports do not fill the token.
+TEST_F(BlobsTest, AnImportedSm2PublicKeyLeavesTheTokenWithItsHandle) {
+    Bytes publicBlob(80, 0);
+    publicBlob[0] = PUBLICKEYBLOB;
+    publicBlob[1] = 2;
+    PutU32(publicBlob, 4, kCalgSm2PublicKey);
+    PutU32(publicBlob, 8, kCalgSm2Exchange);
+    PutU32(publicBlob, 12, 256);
+    const Bytes point = GenerateSm2Key().publicKey;
+    std::ranges::copy(point, publicBlob.begin() + 16);
+    const auto publicKeys = [&] {
+        const size_t count = PublicKeysOn(TokenView());
+        LogIn(m_provider);
+        return count;
+    };
+    const size_t before = publicKeys();
+    // The second key's handle goes with its context.
+    HCRYPTKEY destroyed = 0;
+    HCRYPTKEY kept = 0;
+    for (HCRYPTKEY* key : {&destroyed, &kept})
+        ASSERT_TRUE(CryptImportKey(m_provider, publicBlob.data(), static_cast<DWORD>(publicBlob.size()), 0, 0, key))
+            << std::hex << GetLastError();
+    ASSERT_EQ(publicKeys(), before + 2);
+    EXPECT_TRUE(CryptDestroyKey(destroyed)) << std::hex << GetLastError();
+    EXPECT_EQ(publicKeys(), before + 1);
+    m_provider.Reset();
+    EXPECT_EQ(PublicKeysOn(TokenView()), before);
+}
+
 // A signature blob fills the signature pair and leaves the exchange pair; d may come enciphered under a session key
 // of the context (SM1 in ECB), named by the import's key handle.
 TEST_F(BlobsTest, Sm2SignatureBlobsFillTheSignaturePairAlone) {

@@ -337,6 +337,58 @@ TEST_F(PairCiphers, AOneBlockCallLeavesAStreamRunning) {
     EXPECT_EQ(ToHex(Join(*head, *tail)), ToHex(*whole));
 }
 
+// Signing, verifying and wrapping a key are calls complete in themselves: a session key's stream goes on after them,
+// whether an RC4 stream (which runs on after its final call) or a block stream in the middle of its data.
+TEST_F(PairCiphers, SignaturesLeaveAStreamRunning) {
+    Key pair, rc4, rc4Theirs;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, pair.out())) << std::hex << GetLastError();
+    SharedKeys(kRc4, 0, {}, rc4, rc4Theirs);
+    const Bytes data = Pattern(32, 21);
+    Hash hash;
+    ASSERT_TRUE(CryptCreateHash(m_provider, CALG_SHA1, 0, 0, hash.out()));
+    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+
+    // A decryption stream stays open: the signature comes all the same, and the stream goes on.
+    const std::optional<Bytes> stream = Encrypt(rc4Theirs, data);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(Decrypt(rc4, ByteView(*stream).first(10)), Bytes(data.begin(), data.begin() + 10))
+        << std::hex << GetLastError();
+    Bytes signature(128);
+    DWORD length = static_cast<DWORD>(signature.size());
+    EXPECT_TRUE(CryptSignHashW(hash, AT_KEYEXCHANGE, nullptr, 0, signature.data(), &length))
+        << std::hex << GetLastError();
+    EXPECT_EQ(Decrypt(rc4, ByteView(*stream).subspan(10)), Bytes(data.begin() + 10, data.end()))
+        << std::hex << GetLastError();
+
+    // An encryption stream stays open: a good signature verifies, and the stream goes on.
+    const std::optional<Bytes> head = Encrypt(rc4, ByteView(data).first(5));
+    ASSERT_TRUE(head) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptVerifySignatureW(hash, signature.data(), length, pair, nullptr, 0)) << std::hex << GetLastError();
+    const std::optional<Bytes> tail = Encrypt(rc4, ByteView(data).subspan(5));
+    ASSERT_TRUE(tail) << std::hex << GetLastError();
+    const std::optional<Bytes> whole = Encrypt(rc4Theirs, data);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(ToHex(Join(*head, *tail)), ToHex(*whole));
+}
+
+TEST_F(PairCiphers, AKeyWrappedInTheMiddleOfAStreamLeavesItRunning) {
+    Key pair, des, desTheirs, wrapped;
+    ASSERT_TRUE(CryptGenKey(m_provider, AT_KEYEXCHANGE, 1024 << 16, pair.out())) << std::hex << GetLastError();
+    const Bytes data = Pattern(32, 21);
+    SharedKeys(kDes, CRYPT_MODE_CBC, Pattern(8, 22), des, desTheirs);
+    ASSERT_TRUE(CryptGenKey(m_provider, CALG_AES_128, CRYPT_EXPORTABLE, wrapped.out()));
+    const std::optional<Bytes> desWhole = Encrypt(desTheirs, data);
+    ASSERT_TRUE(desWhole);
+    const std::optional<Bytes> desHead = Encrypt(des, ByteView(data).first(16), false);
+    ASSERT_TRUE(desHead) << std::hex << GetLastError();
+    BYTE blob[140] = {};
+    DWORD blobLength = sizeof blob;
+    EXPECT_TRUE(CryptExportKey(wrapped, pair, SIMPLEBLOB, 0, blob, &blobLength)) << std::hex << GetLastError();
+    const std::optional<Bytes> desTail = Encrypt(des, ByteView(data).subspan(16), true);
+    ASSERT_TRUE(desTail) << std::hex << GetLastError();
+    EXPECT_EQ(ToHex(Join(*desHead, *desTail)), ToHex(*desWhole));
+}
+
 TEST_F(PairCiphers, TheSignaturePairDecryptsWhatItsPublicKeyEncrypted) {
     Key pair;
     ASSERT_TRUE(CryptGenKey(m_provider, AT_SIGNATURE, 1024 << 16, pair.out())) << std::hex << GetLastError();
@@ -396,6 +448,19 @@ TEST_F(PairCiphers, AnImportedPublicKeyEncryptsForItsOwner) {
     ASSERT_TRUE(ciphertext) << std::hex << GetLastError();
     EXPECT_EQ(ciphertext->size(), 256u);
     EXPECT_EQ(Decrypt(theirs, *ciphertext), data) << std::hex << GetLastError();
+
+    // One block in the middle of a session key's stream, which goes on after it.
+    Key des, desTheirs;
+    SharedKeys(kDes, CRYPT_MODE_CBC, Pattern(8, 23), des, desTheirs);
+    const Bytes stream = Pattern(32, 24);
+    const std::optional<Bytes> whole = Encrypt(desTheirs, stream);
+    ASSERT_TRUE(whole);
+    const std::optional<Bytes> head = Encrypt(des, ByteView(stream).first(16), false);
+    ASSERT_TRUE(head) << std::hex << GetLastError();
+    EXPECT_TRUE(EncryptPart(imported, data, true, 256)) << std::hex << GetLastError();
+    const std::optional<Bytes> tail = Encrypt(des, ByteView(stream).subspan(16), true);
+    ASSERT_TRUE(tail) << std::hex << GetLastError();
+    EXPECT_EQ(ToHex(Join(*head, *tail)), ToHex(*whole));
 }
 
 } // namespace
