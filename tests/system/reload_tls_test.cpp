@@ -20,14 +20,36 @@ constexpr wchar_t kDllName[] = L"PXTrambleCsp_6200MQ.dll";
 constexpr char kProviderName[] = "Keystrand uSeal6200MQ CSP For PX";
 constexpr int kCycles = 4;
 
-// The slots the process can still take: takes every one, then gives them all back.
+// Every slot that the process can still take, held until it goes.
+class AllFreeSlots {
+public:
+    AllFreeSlots() {
+        for (DWORD slot = TlsAlloc(); slot != TLS_OUT_OF_INDEXES; slot = TlsAlloc())
+            m_taken.push_back(slot);
+    }
+    ~AllFreeSlots() {
+        for (const DWORD slot : m_taken)
+            TlsFree(slot);
+    }
+    AllFreeSlots(const AllFreeSlots&) = delete;
+    AllFreeSlots& operator=(const AllFreeSlots&) = delete;
+
+    size_t Count() const { return m_taken.size(); }
+    // Gives back the last `count` slots, for another to take.
+    void Leave(size_t count) {
+        for (; count > 0 && !m_taken.empty(); --count) {
+            TlsFree(m_taken.back());
+            m_taken.pop_back();
+        }
+    }
+
+private:
+    std::vector<DWORD> m_taken;
+};
+
+// The slots the process can still take.
 size_t FreeTlsSlots() {
-    std::vector<DWORD> taken;
-    for (DWORD slot = TlsAlloc(); slot != TLS_OUT_OF_INDEXES; slot = TlsAlloc())
-        taken.push_back(slot);
-    for (const DWORD slot : taken)
-        TlsFree(slot);
-    return taken.size();
+    return AllFreeSlots().Count();
 }
 
 template <class Function>
@@ -85,6 +107,28 @@ TEST(ReloadTls, LoadingUsingAndUnloadingTheDllLosesNoThreadLocalSlot) {
     for (int cycle = 0; cycle < kCycles && !HasFatalFailure(); ++cycle)
         LoadUseAndUnload();
     EXPECT_EQ(FreeTlsSlots(), before) << "after " << kCycles << " cycles";
+}
+
+// A host left with only a few slots: the DLL refuses to load while it cannot have all that it needs, and loads once it
+// can. Either way the host goes on, and has every slot back after the DLL has gone.
+TEST(ReloadTls, AHostShortOfSlotsGoesOnAndGetsThemAllBack) {
+    KeepTheStandInsLoaded();
+    simulator::StartCardService({.tokens = 1});
+    LoadUseAndUnload();
+    if (HasFatalFailure())
+        return;
+    const size_t before = FreeTlsSlots();
+    for (size_t spare = 1; spare <= 6; ++spare) {
+        {
+            AllFreeSlots held;
+            held.Leave(spare);
+            const HMODULE dll = LoadLibraryW(kDllName);
+            if (dll)
+                FreeLibrary(dll);
+        }
+        EXPECT_EQ(FreeTlsSlots(), before) << "with " << spare << " slots to spare";
+    }
+    LoadUseAndUnload();
 }
 
 } // namespace
