@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace useal {
 namespace {
@@ -17,6 +18,8 @@ SRWLOCK g_lock = SRWLOCK_INIT;
 TlsAllocFunction g_systemAlloc = nullptr;
 TlsFreeFunction g_systemFree = nullptr;
 uint64_t g_taken[kSlotCount / kWordBits] = {};
+// A slot taken ahead for the DLL's next TlsAlloc, already in the ledger.
+DWORD g_reserved = TLS_OUT_OF_INDEXES;
 
 static_assert(kSlotCount % kWordBits == 0);
 
@@ -56,6 +59,8 @@ public:
 // by another is marked taken, never lost from the ledger.
 DWORD WINAPI LedgerTlsAlloc() {
     const Exclusive lock;
+    if (g_reserved != TLS_OUT_OF_INDEXES)
+        return std::exchange(g_reserved, TLS_OUT_OF_INDEXES);
     if (!ResolveSystem()) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return TLS_OUT_OF_INDEXES;
@@ -78,6 +83,19 @@ BOOL WINAPI LedgerTlsFree(DWORD slot) {
     return freed;
 }
 
+bool ReserveSlot() {
+    const Exclusive lock;
+    if (g_reserved != TLS_OUT_OF_INDEXES)
+        return true;
+    if (!ResolveSystem())
+        return false;
+    g_reserved = g_systemAlloc();
+    if (g_reserved == TLS_OUT_OF_INDEXES)
+        return false;
+    Mark(g_reserved, true);
+    return true;
+}
+
 void FreeSlotsLeftByTheDll() {
     const Exclusive lock;
     if (!g_systemFree)
@@ -89,6 +107,7 @@ void FreeSlotsLeftByTheDll() {
         }
         g_taken[word] = 0;
     }
+    g_reserved = TLS_OUT_OF_INDEXES;
 }
 
 } // namespace useal
