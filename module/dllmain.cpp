@@ -44,7 +44,7 @@ extern "C" BOOL WINAPI DllMainCRTStartup(HANDLE module, DWORD reason, void* rese
 // The DLL's entry point. The loader has run the runtime's thread callbacks before it; when the runtime's entry has
 // returned from an unload, none of the DLL's code runs again, and the slots that it left are given back.
 extern "C" BOOL WINAPI UsealDllEntry(HANDLE module, DWORD reason, void* reserved) {
-    // The threads runtime takes a slot at its first use and ends the whole process when there is none. It is given
+    // The threads runtime takes a slot at its first use and ends the whole process when it gets none. It is given
     // its slot here, before any of the DLL's code has run; when the process has no slot left, the DLL does not load.
     if (reason == DLL_PROCESS_ATTACH) {
         if (!useal::ReserveSlot())

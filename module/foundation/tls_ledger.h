@@ -5,7 +5,8 @@
 //
 // The DLL's import of TlsAlloc and TlsFree is the ledger's pair, which calls the system's and keeps the slots taken
 // and not yet freed. When the DLL is unloaded, after its static destructors and the runtime's own thread callbacks,
-// nothing of its code can run again and only its code knows those slots: the ledger frees them then.
+// nothing of its code can run again and only its code knows those slots: the ledger frees them then. The system
+// clears a freed slot in every thread, so whoever takes it next finds nothing of the DLL's in it.
 //
 // The runtime ends the whole process when it cannot have its slot. The DLL's entry takes a slot ahead and has the
 // runtime take that one before anything else runs, and refuses to load when the process has none left.
