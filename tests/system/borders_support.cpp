@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -130,6 +131,35 @@ DWORD HandleCount() {
     DWORD count = 0;
     if (!GetProcessHandleCount(GetCurrentProcess(), &count))
         ADD_FAILURE() << "no handle count: " << GetLastError();
+    if (count != 0)
+        return count;
+    // Where the platform answers 0 for every process, the system's handle table is counted instead.
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    struct Entry {
+        ULONG process;
+        BYTE type;
+        BYTE flags;
+        USHORT value;
+        void* object;
+        ULONG access;
+    };
+    constexpr ULONG kSystemHandleInformation = 16;
+    std::vector<uint8_t> table(1 << 20);
+    ULONG needed = 0;
+    while (query && query(kSystemHandleInformation, table.data(), static_cast<ULONG>(table.size()), &needed) != 0) {
+        if (table.size() >= (64u << 20)) {
+            ADD_FAILURE() << "no handle table";
+            return 0;
+        }
+        table.resize(std::max<size_t>(table.size() * 2, needed));
+    }
+    ULONG entries = 0;
+    std::memcpy(&entries, table.data(), sizeof entries);
+    const auto* entry = reinterpret_cast<const Entry*>(table.data() + sizeof(void*));
+    for (ULONG i = 0; i < entries; ++i)
+        count += entry[i].process == GetCurrentProcessId();
     return count;
 }
 

@@ -2,6 +2,7 @@
 // that are not the caller's to use and pointers that are null or end at the edge of what the process may touch: the
 // interface's error code each time, and the token none the worse.
 #include "borders_support.h"
+#include "support/card_commands.h"
 #include "support/peer.h"
 
 #include <build_settings.h>
@@ -175,6 +176,9 @@ protected:
         EXPECT_EQ(p11.C_GetSessionInfo(session, &info), CKR_OK);
         EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
         EXPECT_EQ(p11.C_CloseSession(session), CKR_OK);
+        CK_TOKEN_INFO token{};
+        ASSERT_EQ(p11.C_GetTokenInfo(m_slot, &token), CKR_OK);
+        EXPECT_EQ(token.flags & (CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_COUNT_LOW), 0u) << "a PIN try was spent";
     }
 
     CK_SLOT_ID m_slot = 0;
@@ -210,12 +214,14 @@ TEST_F(Pkcs11Borders, SessionHandlesThatAreNotTheCallersAreRefused) {
     const CK_SESSION_HANDLE foreign = std::stoul(peer.Receive());
     ASSERT_NE(foreign, m_session);
 
+    simulator::ClearCommandLog(0);
     ExpectEveryRow(guarded.With(closed, 1), CKR_SESSION_HANDLE_INVALID, "a closed session");
     ExpectEveryRow(guarded.With(foreign, 1), CKR_SESSION_HANDLE_INVALID, "another process's session");
     for (const CK_SESSION_HANDLE madeUp : {CK_SESSION_HANDLE{0}, CK_SESSION_HANDLE{0x7FFF1234}, ~CK_SESSION_HANDLE{0}})
         ExpectEveryRow(guarded.With(madeUp, 1), CKR_SESSION_HANDLE_INVALID, "a made-up session");
     peer.Send("done");
     EXPECT_EQ(peer.Wait(), 0u);
+    EXPECT_EQ(PinCommands(), 0u) << "a PIN reached the card";
 
     // A finalised library refuses what tests the initialisation; its sessions outlive it by design, and are not tried
     // here, since a login with the fill would spend a try.

@@ -2,6 +2,7 @@
 // another kind, of another interface of the same DLL; and, with good handles, null pointers. The interface's error
 // code each time, and the token's key still signs afterwards.
 #include "borders_support.h"
+#include "support/card_commands.h"
 #include "support/shipped_dll.h"
 
 #include <build_settings.h>
@@ -282,6 +283,7 @@ TEST_F(SkfBorders, HandlesThatAreNotOfTheirKindAreRefused) {
         CryptAcquireContextA(&context, nullptr, "Keystrand uSeal6200MQ CSP For PX", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
         << std::hex << GetLastError();
 
+    simulator::ClearCommandLog(0);
     for (const Row& row : kRows) {
         // A hash handle is its device's handle by design; a closed session key stands in for a closed hash.
         const HANDLE closed = gone.Of(row.kind);
@@ -317,6 +319,7 @@ TEST_F(SkfBorders, HandlesThatAreNotOfTheirKindAreRefused) {
             EXPECT_NE(row.call(nullptr, guarded.Get()), SAR_OK) << row.name << " with a null handle";
         }
     }
+    EXPECT_EQ(PinCommands(), 0u) << "a PIN reached the card";
     CryptReleaseContext(context, 0);
     P11List().C_Finalize(nullptr);
     m_good.ExpectSigns();
