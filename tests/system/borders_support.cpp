@@ -127,6 +127,36 @@ size_t ThreadCount() {
     return count;
 }
 
+std::string ThreadOrigins() {
+    using QueryThread = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    constexpr ULONG kStartAddress = 9;
+    std::string origins;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId())
+            continue;
+        void* start = nullptr;
+        HMODULE module = nullptr;
+        char name[MAX_PATH] = "?";
+        if (const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID)) {
+            if (query)
+                query(thread, kStartAddress, &start, sizeof start, nullptr);
+            CloseHandle(thread);
+        }
+        if (start &&
+            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<const char*>(start), &module))
+            GetModuleFileNameA(module, name, sizeof name);
+        origins += " " + std::to_string(entry.th32ThreadID) + ":" + name;
+    }
+    CloseHandle(snapshot);
+    return origins;
+}
+
 DWORD HandleCount() {
     DWORD count = 0;
     if (!GetProcessHandleCount(GetCurrentProcess(), &count))

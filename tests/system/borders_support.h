@@ -53,6 +53,8 @@ void StartReadyToken();
 // The threads and the handles of this process.
 size_t ThreadCount();
 DWORD HandleCount();
+// Where each thread of this process started: its module's name, for a message about threads that stayed.
+std::string ThreadOrigins();
 
 // The content of every trace file that the module may write: the daily files in the trace folder and the wide file.
 std::string AllTraceFiles();

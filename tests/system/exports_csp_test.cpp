@@ -1,6 +1,7 @@
-// The provider's 23 exports called by name, as the platform's provider host calls them, with context, key and hash
-// handles that are not the caller's: made up, released or destroyed, another interface's; and, with good handles,
-// null pointers. The provider's error code each time, and the container's key still signs afterwards.
+// The provider's exports called by name, as the platform's provider host calls them, with context, key and hash
+// handles that are not the caller's: made up, released or destroyed, a pointer, another interface's, the platform
+// provider's; and, with good handles, null pointers. The provider's error code each time, and the container's key
+// still signs afterwards. CPHashSessionKey, which answers E_NOTIMPL to anything, is left to the provider's own tests.
 #include "borders_support.h"
 #include "support/shipped_dll.h"
 

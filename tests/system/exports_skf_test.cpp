@@ -1,6 +1,6 @@
-// Every GM/T 0016 export that takes a handle, with handles that are not handles of its kind: made up, closed, of
-// another kind, of another interface of the same DLL; and, with good handles, null pointers. The interface's error
-// code each time, and the token's key still signs afterwards.
+// Every GM/T 0016 export that takes a handle, with handles that are not handles of its kind: made up, closed, a
+// pointer to readable bytes, another interface's; and, with good handles, null pointers and buffers that end at a
+// guard page. An error code each time, no crash, no PIN sent to the card, and the token's key still signs afterwards.
 #include "borders_support.h"
 #include "support/card_commands.h"
 #include "support/shipped_dll.h"
@@ -326,8 +326,8 @@ TEST_F(SkfBorders, HandlesThatAreNotOfTheirKindAreRefused) {
 }
 
 TEST_F(SkfBorders, NullPointersAreRefused) {
-    // Where a call answers otherwise by design: a key pair's public key is optional, the card's raw channel is not
-    // offered, an SM2 container takes no RSA pair, and a missing length counts as a missing container.
+    // Where a call answers otherwise by design: a key pair's public key is optional, an SM2 container takes no RSA
+    // pair, and a missing length counts as a missing container. The card's raw channel is not offered at all.
     struct Otherwise {
         std::string_view name;
         ULONG answer;

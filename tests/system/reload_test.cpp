@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <useal_skf.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -153,6 +154,16 @@ void SignThroughProvider(const LoadedDll& dll, bool first) {
     EXPECT_TRUE(FROM(dll, CPReleaseContext)(any, 0));
 }
 
+// The threads once the ones that are on their way out have gone: the fewest seen over a second.
+size_t SettledThreadCount() {
+    size_t fewest = ThreadCount();
+    for (int i = 0; i < 10; ++i) {
+        Sleep(100);
+        fewest = std::min(fewest, ThreadCount());
+    }
+    return fewest;
+}
+
 void Round(bool first) {
     const LoadedDll dll;
     SignThroughPkcs11(dll, first);
@@ -168,19 +179,19 @@ TEST(Reload, LoadingUsingAndUnloadingLeavesNoThreadOrHandle) {
         Round(round == 0);
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(GetModuleHandleW(kDllName), nullptr) << "the DLL stayed loaded";
-    const size_t threads = ThreadCount();
+    const size_t threads = SettledThreadCount();
     const DWORD handles = HandleCount();
 
     const unsigned rounds = BorderRounds(6);
     for (unsigned round = 0; round < rounds && !HasFailure(); ++round)
         Round(false);
     EXPECT_EQ(GetModuleHandleW(kDllName), nullptr) << "the DLL stayed loaded";
-    const size_t threadsAfter = ThreadCount();
+    const size_t threadsAfter = SettledThreadCount();
     const DWORD handlesAfter = HandleCount();
-    std::printf("%u rounds: threads %zu -> %zu, handles %lu -> %lu\n", rounds, threads, threadsAfter, handles,
-                handlesAfter);
+    std::printf("%u rounds: threads %zu -> %zu, handles %lu -> %lu; threads by where they started:%s\n", rounds,
+                threads, threadsAfter, handles, handlesAfter, ThreadOrigins().c_str());
     RecordProperty("handles", std::to_string(handles) + " -> " + std::to_string(handlesAfter));
-    EXPECT_LE(threadsAfter, threads);
+    EXPECT_LE(threadsAfter, threads) << "threads by where they started:" << ThreadOrigins();
     // Each load still leaves a handle of the loading thread itself and an event behind, and each round that takes
     // the module's locks two semaphores more: the kind of handles that the statically linked thread runtime makes
     // for a thread it did not start and for its locks, and does not give back at the unload. Until that is mended
