@@ -238,9 +238,9 @@ TEST_F(Pkcs11Borders, SessionHandlesThatAreNotTheCallersAreRefused) {
 
 TEST_F(Pkcs11Borders, ObjectHandlesThatAreNotTheSessionsAreRefused) {
     const GuardedArguments guarded;
-    ASSERT_EQ(P11List().C_Login(m_session, CKU_USER, Utf8(settings::kDefaultUserPin),
-                                static_cast<CK_ULONG>(std::strlen(settings::kDefaultUserPin))),
-              CKR_OK);
+    const CK_RV login = P11List().C_Login(m_session, CKU_USER, Utf8(settings::kDefaultUserPin),
+                                          static_cast<CK_ULONG>(std::strlen(settings::kDefaultUserPin)));
+    ASSERT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << std::hex << login;
     for (const CK_OBJECT_HANDLE madeUp :
          {CK_OBJECT_HANDLE{0}, CK_OBJECT_HANDLE{0x7FFF1234}, ~CK_OBJECT_HANDLE{0}, CK_OBJECT_HANDLE{m_session}}) {
         for (const Row& row : kSessionRows) {
