@@ -3,7 +3,6 @@
 // is the key handle, and the device session keeps the last cipher block so far.
 #include "foundation/bytes.h"
 #include "foundation/result.h"
-#include "foundation/trace.h"
 #include "p11/session.h"
 #include "skf/skf_session_keys.h"
 #include "slots/slot.h"

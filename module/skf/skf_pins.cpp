@@ -4,10 +4,8 @@
 
 #include "foundation/branding.h"
 #include "foundation/bytes.h"
-#include "foundation/trace.h"
 #include "p11/session.h"
 #include "slots/slot.h"
-#include "slots/slot_manager.h"
 #include "token/application_left.h"
 #include "token/card_commands.h"
 #include "token/token_records.h"
