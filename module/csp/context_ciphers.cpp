@@ -116,6 +116,26 @@ void ClearDecryption(CCspContext& context) {
     context.m_decryptKeyHandle = 0;
 }
 
+// Another key's call: whatever either direction runs ends, and both start over.
+void EndBothDirections(CCspContext& context) {
+    EndSessionEncryption(context);
+    EndSessionDecryption(context);
+    ClearEncryption(context);
+    ClearDecryption(context);
+}
+
+// The key type of a session key of the context's slot, or the error that the provider answers without one.
+DWORD SessionKeyType(CSlot* slot, HCRYPTKEY handle, uint32_t& keyType) {
+    if (!slot)
+        return NTE_BAD_UID;
+    const CP11ObjBase* key = ObjectOf(*slot, handle);
+    const std::optional<uint32_t> type = key ? key->GetUlong(CKA_KEY_TYPE) : std::nullopt;
+    if (!type)
+        return NTE_BAD_KEY;
+    keyType = *type;
+    return 0;
+}
+
 void Reverse(uint8_t* data, size_t length) {
     std::reverse(data, data + length);
 }
@@ -164,16 +184,12 @@ BOOL CCspContext::OnEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD,
     if (IsPairHandle(hKey))
         return _EncryptDecryptRSA(static_cast<uint32_t>(hKey), true, pbData, pcbDataLen, cbBufLen);
 
-    CSlot* slot = _GetSlot();
-    if (!slot)
-        return CspFail(NTE_BAD_UID);
-    const CP11ObjBase* key = ObjectOf(*slot, hKey);
-    const std::optional<uint32_t> keyType = key ? key->GetUlong(CKA_KEY_TYPE) : std::nullopt;
-    if (!keyType)
-        return CspFail(NTE_BAD_KEY);
+    uint32_t keyType = 0;
+    if (const DWORD error = SessionKeyType(_GetSlot(), hKey, keyType))
+        return CspFail(error);
     const auto handle = static_cast<uint32_t>(hKey);
     // An imported public key enciphers one block in a session of its own: a session key's stream goes on after it.
-    if (*keyType == CKK_RSA)
+    if (keyType == CKK_RSA)
         return _EncryptDecryptRSA(handle, true, pbData, pcbDataLen, cbBufLen);
 
     bool start = true;
@@ -186,22 +202,19 @@ BOOL CCspContext::OnEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD,
         }
         start = ended || m_keyEncrypt == kNoKeyType;
     } else {
-        EndSessionEncryption(*this);
-        EndSessionDecryption(*this);
-        ClearEncryption(*this);
-        ClearDecryption(*this);
+        EndBothDirections(*this);
     }
-    m_keyEncrypt = *keyType;
+    m_keyEncrypt = keyType;
     m_encryptKeyHandle = handle;
-    TRACE("Info: keyType = 0x%08X,m_keyEncrypt = 0x%08x, (hKey=0x%08X)", static_cast<unsigned>(*keyType),
+    TRACE("Info: keyType = 0x%08X,m_keyEncrypt = 0x%08x, (hKey=0x%08X)", static_cast<unsigned>(keyType),
           static_cast<unsigned>(m_keyEncrypt), static_cast<unsigned>(handle));
 
-    switch (*keyType) {
+    switch (keyType) {
     case CKK_RC4:
         return _EncryptRealRC4(start, handle, pbData, pcbDataLen);
     default:
-        if (FindBlockCipher(*keyType))
-            return _EncryptBlock(start, *keyType, handle, final != FALSE, pbData, pcbDataLen, cbBufLen);
+        if (FindBlockCipher(keyType))
+            return _EncryptBlock(start, keyType, handle, final != FALSE, pbData, pcbDataLen, cbBufLen);
         return CspFail(NTE_BAD_ALGID);
     }
 }
@@ -219,15 +232,11 @@ BOOL CCspContext::OnDecrypt(HCRYPTKEY hKey, HCRYPTHASH, BOOL final, DWORD, BYTE*
         return _EncryptDecryptRSA(static_cast<uint32_t>(hKey), false, pbData, pcbDataLen, 0);
     }
 
-    CSlot* slot = _GetSlot();
-    if (!slot)
-        return CspFail(NTE_BAD_UID);
-    const CP11ObjBase* key = ObjectOf(*slot, hKey);
-    const std::optional<uint32_t> keyType = key ? key->GetUlong(CKA_KEY_TYPE) : std::nullopt;
-    if (!keyType)
-        return CspFail(NTE_BAD_KEY);
+    uint32_t keyType = 0;
+    if (const DWORD error = SessionKeyType(_GetSlot(), hKey, keyType))
+        return CspFail(error);
     const auto handle = static_cast<uint32_t>(hKey);
-    if (*keyType == CKK_RSA)
+    if (keyType == CKK_RSA)
         return _EncryptDecryptRSA(handle, false, pbData, pcbDataLen, 0);
 
     bool start = true;
@@ -244,15 +253,12 @@ BOOL CCspContext::OnDecrypt(HCRYPTKEY hKey, HCRYPTHASH, BOOL final, DWORD, BYTE*
         }
         start = ended;
     } else {
-        EndSessionEncryption(*this);
-        EndSessionDecryption(*this);
-        ClearEncryption(*this);
-        ClearDecryption(*this);
+        EndBothDirections(*this);
     }
-    m_keyDecrypt = *keyType;
+    m_keyDecrypt = keyType;
     m_decryptKeyHandle = handle;
 
-    switch (*keyType) {
+    switch (keyType) {
     case CKK_RC4:
         return _SessionDecrypt(start, handle, pbData, pcbDataLen);
     case CKK_SSF33:
@@ -262,10 +268,10 @@ BOOL CCspContext::OnDecrypt(HCRYPTKEY hKey, HCRYPTHASH, BOOL final, DWORD, BYTE*
             ClearDecryption(*this);
             return FALSE;
         }
-        return _DecryptBlock(start, *keyType, handle, final != FALSE, pbData, pcbDataLen);
+        return _DecryptBlock(start, keyType, handle, final != FALSE, pbData, pcbDataLen);
     default:
-        if (FindBlockCipher(*keyType))
-            return _DecryptBlock(start, *keyType, handle, final != FALSE, pbData, pcbDataLen);
+        if (FindBlockCipher(keyType))
+            return _DecryptBlock(start, keyType, handle, final != FALSE, pbData, pcbDataLen);
         return CspFail(NTE_BAD_KEY);
     }
 }
@@ -495,7 +501,7 @@ BOOL CCspContext::_EncryptDecryptRSA(uint32_t keyHandle, bool encrypt, BYTE* pbD
         return CspFail(NTE_BAD_KEY);
 
     const DWORD length = *pcbDataLen;
-    if (*keyType == CKK_RSA) {
+    if (keyType == CKK_RSA) {
         // The size query answers the length of the key that was asked about: a pair's, or an imported key's own.
         if (!pbData) {
             const CP11ObjAttr* modulus = key->GetAttr(CKA_MODULUS);

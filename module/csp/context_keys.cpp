@@ -6,7 +6,6 @@
 #include "csp/context.h"
 
 #include "crypto/random.h"
-#include "foundation/text.h"
 #include "foundation/trace.h"
 #include "objects/container.h"
 #include "objects/object_base.h"

@@ -4,7 +4,6 @@
 #include "foundation/result.h"
 #include "foundation/text.h"
 #include "foundation/trace.h"
-#include "objects/stored_record.h"
 #include "objects/wrap_template.h"
 
 #include <array>

@@ -1,6 +1,5 @@
 #include "objects/wrap_template.h"
 
-#include "foundation/result.h"
 #include "objects/object_base.h"
 #include "objects/stored_record.h"
 

@@ -8,7 +8,6 @@
 #include "foundation/os_info.h"
 #include "foundation/owned.h"
 #include "foundation/service_config.h"
-#include "foundation/threads.h"
 #include "foundation/trace.h"
 
 #include <windows.h>

@@ -3,7 +3,6 @@
 // time. Between the parts of a chaining mode the state is the IV in the held mechanism, so every call starts its
 // cipher afresh from that IV and keeps the moved-on IV only when the part succeeds: a size query, a short buffer or
 // a failure leaves the chain where it was.
-#include "crypto/sm3.h"
 #include "foundation/out_buffer.h"
 #include "foundation/p11_names.h"
 #include "foundation/result.h"

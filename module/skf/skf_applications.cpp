@@ -7,6 +7,7 @@
 #include "p11/environment.h"
 #include "slots/slot.h"
 #include "slots/store_format.h"
+#include "token/card_layout.h"
 
 #include <array>
 #include <cstring>
@@ -16,15 +17,6 @@
 
 namespace useal {
 namespace {
-
-// An application's directory on the card: 0x5014 + its id.
-constexpr uint16_t kApplicationDfBase = 0x5014;
-// The file directory that every new application gets: one record per file.
-constexpr uint8_t kFileDirectoryRecords = 32;
-// What the card's commands take; the driver's own names for them clash with the store's.
-constexpr uint8_t kDirectoryFileKind = 0x01; // DELETE FILE of a DF
-constexpr uint32_t kMaxRetries = 15;         // a PIN's error counter is a nibble
-constexpr size_t kLabelSize = 32;
 
 // The fields of a new application's token-information record that are no reading of the card: its object files are
 // the store's usual ones, the ids of its key slots those of the card.
@@ -124,9 +116,9 @@ uint32_t CreateApplication(DeviceCall& call, const NewApplication& wanted, HAPPL
     const uint32_t id = free->handle;
 
     if (token.UpdateAppList(static_cast<uint8_t>(id), wanted.name, 1) != CKR_OK ||
-        token.guomi_CreateApplication(kApplicationDfBase + id, wanted.name, wanted.adminPin, wanted.adminRetries,
+        token.guomi_CreateApplication(FID_APP_DF_BASE + id, wanted.name, wanted.adminPin, wanted.adminRetries,
                                       wanted.userPin, wanted.userRetries, wanted.createFileRights) != CKR_OK ||
-        token.CreateFileDirectory(kFileDirectoryRecords, wanted.createFileRights) != CKR_OK)
+        token.CreateFileDirectory(kAppFileEntries, wanted.createFileRights) != CKR_OK)
         return SAR_FAIL;
 
     TokenInfoRecord record{};
@@ -188,7 +180,7 @@ uint32_t DeleteApplication(CSlot& slot, const char* name) {
         slot.RemoveObject(objectHandle);
 
     CTokenBase& token = *slot.GetToken();
-    if (token.cmdDeleteFile(kDirectoryFileKind, static_cast<uint16_t>(kApplicationDfBase + entry.id)) != CKR_OK ||
+    if (token.cmdDeleteFile(FILE_KIND_DF, static_cast<uint16_t>(FID_APP_DF_BASE + entry.id)) != CKR_OK ||
         token.UpdateAppList(static_cast<uint8_t>(entry.id), entry.name.data(), 0) != CKR_OK)
         return SAR_FAIL;
     slot.ReloadApplicationList();

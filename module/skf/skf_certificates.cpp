@@ -13,7 +13,6 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace useal {
 namespace {

@@ -1,7 +1,6 @@
 // The SKF session keys and the encryption and decryption with them. A session key is a session secret-key object of
 // the slot whose cipher runs on the card; its label keeps the algorithm identifier that set it, which fixes the mode
 // of every later operation with it. The operations run in the slot's device session.
-#include "foundation/bytes.h"
 #include "foundation/result.h"
 #include "foundation/trace.h"
 #include "objects/object_base.h"

@@ -7,7 +7,6 @@
 #include "slots/slot.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <vector>
 

@@ -1,14 +1,12 @@
 // Random bytes from the card, and the digests of the SKF interface. A digest runs on the host in the slot's device
 // session, so the hash handle is the device handle itself and one digest runs per device at a time. SM3 may start
 // with the signer's Z value, as an SM2 signature of the data needs.
-#include "foundation/trace.h"
 #include "p11/session.h"
 #include "skf/skf_agreement.h"
 #include "skf/skf_frame.h"
 #include "slots/slot.h"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <optional>
 

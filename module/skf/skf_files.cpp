@@ -5,7 +5,7 @@
 
 #include "foundation/trace.h"
 #include "slots/slot.h"
-#include "token/token_records.h"
+#include "token/card_layout.h"
 
 #include <algorithm>
 #include <array>
@@ -16,12 +16,6 @@
 
 namespace useal {
 namespace {
-
-// The directory's layout on the card; the driver's own names for it clash with the store's.
-constexpr uint8_t kAppFileEntries = 32;
-constexpr size_t kFileDirectorySize = kAppFileEntries * kFileDirectoryEntrySize;
-constexpr size_t kAttributeNameSize = 32;
-constexpr uint16_t kAppFileBase = 0xB000; // file k is the EF B000 + k
 
 #pragma pack(push, 1)
 // One record of the file directory, as the card keeps it: the EF's id (B0, then the record's index) and the file's
@@ -86,7 +80,7 @@ private:
 };
 
 uint16_t FileIdOf(uint8_t index) {
-    return static_cast<uint16_t>(kAppFileBase + index);
+    return static_cast<uint16_t>(FID_APP_FILE_BASE + index);
 }
 
 // The application handle's value, for the trace.

@@ -3,7 +3,6 @@
 // is the key handle, and the device session keeps the last cipher block so far.
 #include "foundation/bytes.h"
 #include "foundation/result.h"
-#include "foundation/trace.h"
 #include "p11/session.h"
 #include "skf/skf_session_keys.h"
 #include "slots/slot.h"
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <new>
+#include <optional>
 
 namespace useal {
 namespace {
@@ -63,6 +63,15 @@ ULONG MacFinal(CP11Session& session, BYTE* mac, ULONG* macLength) {
     return SAR_OK;
 }
 
+// What a call answers whose buffer cannot take the MAC, with the MAC's size told: a size query (no buffer) succeeds,
+// a short buffer is refused. Nothing when the MAC fits.
+std::optional<ULONG> SizeAnswer(const BYTE* macData, ULONG* macLength) {
+    if (macData && *macLength >= kMacSize)
+        return std::nullopt;
+    *macLength = kMacSize;
+    return macData ? SAR_BUFFER_TOO_SMALL : SAR_OK;
+}
+
 ULONG _SKF_MacInit(HANDLE key, BLOCKCIPHERPARAM* parameter, HANDLE* mac) {
     if (!key || !parameter)
         return SAR_INVALIDPARAMERR;
@@ -99,11 +108,8 @@ ULONG _SKF_MacUpdate(HANDLE mac, BYTE* data, ULONG length) {
 ULONG _SKF_MacFinal(HANDLE mac, BYTE* macData, ULONG* macLength) {
     if (!mac || !macLength)
         return SAR_INVALIDPARAMERR;
-    if (!macData || *macLength < kMacSize) {
-        const ULONG answer = macData ? SAR_BUFFER_TOO_SMALL : SAR_OK;
-        *macLength = kMacSize;
-        return answer;
-    }
+    if (const std::optional<ULONG> answer = SizeAnswer(macData, macLength))
+        return *answer;
     return OnRunningMac(mac, [&](CP11Session& session) { return MacFinal(session, macData, macLength); });
 }
 
@@ -113,11 +119,8 @@ ULONG _SKF_Mac(HANDLE mac, BYTE* data, ULONG length, BYTE* macData, ULONG* macLe
     if (length % kMacSize != 0)
         return SAR_INDATALENERR;
     // A short buffer is refused before the data goes in: a second call with room must not take the data twice.
-    if (!macData || *macLength < kMacSize) {
-        const ULONG answer = macData ? SAR_BUFFER_TOO_SMALL : SAR_OK;
-        *macLength = kMacSize;
-        return answer;
-    }
+    if (const std::optional<ULONG> answer = SizeAnswer(macData, macLength))
+        return *answer;
     return OnRunningMac(mac, [&](CP11Session& session) -> ULONG {
         RETURN_IF_FAILED(MacUpdate(session, data, length));
         return MacFinal(session, macData, macLength);

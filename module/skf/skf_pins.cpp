@@ -4,11 +4,10 @@
 
 #include "foundation/branding.h"
 #include "foundation/bytes.h"
-#include "foundation/trace.h"
 #include "p11/session.h"
 #include "slots/slot.h"
-#include "slots/slot_manager.h"
 #include "token/application_left.h"
+#include "token/card_commands.h"
 #include "token/token_records.h"
 
 #include <algorithm>
@@ -26,8 +25,6 @@ constexpr ULONG kUserPin = USER_TYPE;
 // applies the card's own limits on top.
 constexpr size_t kMaxPinLength = 16;
 
-// The card's master file, where the device-authentication key lives.
-constexpr uint16_t kMasterFile = 0x3F00;
 constexpr size_t kAuthAnswerSize = 16;
 // EXTERNAL AUTHENTICATE with a 16-byte answer, in plain.
 constexpr std::array<uint8_t, 5> kExternalAuthenticate{0x00, 0x82, 0x00, 0x00, kAuthAnswerSize};
@@ -195,7 +192,7 @@ uint32_t DevAuth(CSlot& slot, ByteView data) {
     SecureArray<kAuthAnswerSize> answer;
     if (const uint32_t made = AuthAnswer(token, data, answer); made != SAR_OK)
         return made;
-    token.cmdSelectFile(kMasterFile);
+    token.cmdSelectFile(FID_MF); // where the device-authentication key lives
     g_needReLogin = true;
     SecureBytes command(kExternalAuthenticate.begin(), kExternalAuthenticate.end());
     command.insert(command.end(), answer.begin(), answer.end());
@@ -210,7 +207,7 @@ uint32_t DevAuth(CSlot& slot, ByteView data) {
 
 uint32_t ChangeDevAuthKey(CSlot& slot, const uint8_t* keys) {
     CTokenBase& token = *slot.GetToken();
-    if (token.cmdSelectFile(kMasterFile) != CKR_OK)
+    if (token.cmdSelectFile(FID_MF) != CKR_OK)
         return SAR_FAIL;
     g_needReLogin = true;
     return token.ChangeDevAuth(keys, kAuthAnswerSize, keys + kAuthAnswerSize, kAuthAnswerSize) == CKR_OK ? SAR_OK

@@ -9,7 +9,6 @@
 #include "objects/container.h"
 #include "slots/slot.h"
 
-#include <array>
 #include <optional>
 
 namespace useal {

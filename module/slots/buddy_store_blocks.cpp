@@ -18,8 +18,6 @@
 #include "slots/slot_event_notifier.h"
 
 #include <algorithm>
-#include <cstring>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>

@@ -9,8 +9,8 @@
 #include "slots/slot.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 namespace useal {
 namespace {

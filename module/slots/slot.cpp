@@ -2,7 +2,6 @@
 
 #include "foundation/branding.h"
 #include "foundation/padded_field.h"
-#include "foundation/result.h"
 #include "foundation/trace.h"
 #include "slots/buddy_store.h"
 #include "slots/slot_clock.h"

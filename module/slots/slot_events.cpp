@@ -5,7 +5,6 @@
 #include "slots/slot_manager.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace useal {
 namespace {

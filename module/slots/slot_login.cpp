@@ -45,39 +45,45 @@ bool IsCachedPin(CStoreBase& store, const uint8_t* pin, uint32_t length) {
     return cached == tried;
 }
 
+// Runs `work` on the shared slot table under its lock, when some process of the session has made it. `work` answers
+// whether it changed the table, so that the other sessions' copies follow.
+template <class Work>
+void OnSharedSlotTable(Work work) {
+    CShareMemory memory;
+    if (memory.Open(SharedSlotTableName(), false) != kIpcOk || memory.Lock() != kIpcOk)
+        return;
+    const LockShareMemoryHolder held(&memory.GetMutex());
+    if (SharedSlotTable* table = memory.PayloadAs<SharedSlotTable>(); table && work(*table))
+        memory.IncreaseVersion();
+}
+
 // The shared slot table keeps a user PIN for the silent logins of the SKF layer, enciphered as the store's cache is.
 // A PIN that the card refused, or that a change replaced, must not be tried again: with `pin`, the entries of the slot
 // that hold exactly that PIN are emptied; without, every entry of the slot is.
 void ForgetSharedUserPin(uint32_t slotId, const uint8_t* pin, uint32_t length) {
     if (pin && length > kPinCacheSize)
         return;
-    CShareMemory memory;
-    if (memory.Open(SharedSlotTableName(), false) != kIpcOk || memory.Lock() != kIpcOk)
-        return;
-    const LockShareMemoryHolder held(&memory.GetMutex());
-    SharedSlotTable* table = memory.PayloadAs<SharedSlotTable>();
-    if (!table)
-        return;
-    bool changed = false;
-    for (SharedSlotItem& item : table->items) {
-        if (item.slotId != slotId || item.userPinLen == 0)
-            continue;
-        if (pin) {
-            if (item.userPinLen != kPinCacheSize)
+    OnSharedSlotTable([&](SharedSlotTable& table) {
+        bool changed = false;
+        for (SharedSlotItem& item : table.items) {
+            if (item.slotId != slotId || item.userPinLen == 0)
                 continue;
-            CachedPin cached;
-            DesEcbDecrypt(cached.data(), item.userPin, kPinCacheSize, settings::kPinCacheKey.data());
-            CachedPin tried;
-            std::copy_n(pin, length, tried.begin());
-            if (cached != tried)
-                continue;
+            if (pin) {
+                if (item.userPinLen != kPinCacheSize)
+                    continue;
+                CachedPin cached;
+                DesEcbDecrypt(cached.data(), item.userPin, kPinCacheSize, settings::kPinCacheKey.data());
+                CachedPin tried;
+                std::copy_n(pin, length, tried.begin());
+                if (cached != tried)
+                    continue;
+            }
+            item.userPinLen = 0;
+            Wipe(item.userPin, sizeof item.userPin);
+            changed = true;
         }
-        item.userPinLen = 0;
-        Wipe(item.userPin, sizeof item.userPin);
-        changed = true;
-    }
-    if (changed)
-        memory.IncreaseVersion();
+        return changed;
+    });
 }
 
 } // namespace
@@ -185,47 +191,40 @@ void CSlot::ForgetUserPin() {
 // Zero-padded to the cache's size, as the store keeps its cache. Only the items that the table counts are slots; the
 // others are zero and would match slot 0.
 void CSlot::CacheSharedUserPin(const uint8_t* pin, uint32_t length) {
-    CShareMemory memory;
-    if (memory.Open(SharedSlotTableName(), false) != kIpcOk || memory.Lock() != kIpcOk)
-        return;
-    const LockShareMemoryHolder held(&memory.GetMutex());
-    SharedSlotTable* table = memory.PayloadAs<SharedSlotTable>();
-    if (!table)
-        return;
-    const uint32_t count = std::min(table->ulTotalSlotCount, kSharedSlotItems);
-    for (SharedSlotItem& item : std::span(table->items, count)) {
-        if (item.slotId != m_slotId)
-            continue;
-        SecureArray<kPinCacheSize> plain;
-        std::copy_n(pin, std::min<uint32_t>(length, kPinCacheSize), plain.begin());
-        Wipe(item.userPin, sizeof item.userPin);
-        DesEcbEncrypt(item.userPin, plain.data(), kPinCacheSize, settings::kPinCacheKey.data());
-        item.userPinLen = kPinCacheSize;
-        memory.IncreaseVersion();
-        return;
-    }
+    OnSharedSlotTable([&](SharedSlotTable& table) {
+        const uint32_t count = std::min(table.ulTotalSlotCount, kSharedSlotItems);
+        for (SharedSlotItem& item : std::span(table.items, count)) {
+            if (item.slotId != m_slotId)
+                continue;
+            SecureArray<kPinCacheSize> plain;
+            std::copy_n(pin, std::min<uint32_t>(length, kPinCacheSize), plain.begin());
+            Wipe(item.userPin, sizeof item.userPin);
+            DesEcbEncrypt(item.userPin, plain.data(), kPinCacheSize, settings::kPinCacheKey.data());
+            item.userPinLen = kPinCacheSize;
+            return true;
+        }
+        return false;
+    });
 }
 
 std::optional<CachedPin> CSlot::SharedUserPin() const {
-    CShareMemory memory;
-    if (memory.Open(SharedSlotTableName(), false) != kIpcOk || memory.Lock() != kIpcOk)
-        return std::nullopt;
-    const LockShareMemoryHolder held(&memory.GetMutex());
-    const SharedSlotTable* table = memory.PayloadAs<SharedSlotTable>();
-    if (!table)
-        return std::nullopt;
-    const uint32_t count = std::min(table->ulTotalSlotCount, kSharedSlotItems);
-    for (const SharedSlotItem& item : std::span(table->items, count)) {
-        if (item.slotId != m_slotId || item.userPinLen == 0)
-            continue;
-        // CacheSharedUserPin writes whole cipher blocks of the cache's size; any other length is a damaged item.
-        if (item.userPinLen != kPinCacheSize)
-            return std::nullopt;
-        CachedPin pin;
-        DesEcbDecrypt(pin.data(), item.userPin, kPinCacheSize, settings::kPinCacheKey.data());
-        return pin;
-    }
-    return std::nullopt;
+    std::optional<CachedPin> found;
+    OnSharedSlotTable([&](const SharedSlotTable& table) {
+        const uint32_t count = std::min(table.ulTotalSlotCount, kSharedSlotItems);
+        for (const SharedSlotItem& item : std::span(table.items, count)) {
+            if (item.slotId != m_slotId || item.userPinLen == 0)
+                continue;
+            // CacheSharedUserPin writes whole cipher blocks of the cache's size; any other length is a damaged item.
+            if (item.userPinLen == kPinCacheSize) {
+                CachedPin pin;
+                DesEcbDecrypt(pin.data(), item.userPin, kPinCacheSize, settings::kPinCacheKey.data());
+                found = pin;
+            }
+            break;
+        }
+        return false;
+    });
+    return found;
 }
 
 void CSlot::KeepSoPin(const uint8_t* pin, uint32_t length) {

@@ -6,7 +6,6 @@
 #include "foundation/result.h"
 #include "foundation/trace.h"
 #include "token/card_exchange.h"
-#include "token/card_layout.h"
 #include "token/skf_results.h"
 
 #include <algorithm>
