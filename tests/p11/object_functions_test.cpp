@@ -499,8 +499,15 @@ TEST_F(ObjectFunctions, WithoutAUserLoginNoPrivateKeyIsUnwrappedOrDerived) {
         EXPECT_EQ(make.call(onToken, 3, &key), CKR_USER_NOT_LOGGED_IN) << make.what << " on the token";
         EXPECT_EQ(ObjectCount(), before) << make.what << " left a token key behind";
         ASSERT_EQ(make.call(open, 4, &key), CKR_OK) << make.what;
-        EXPECT_EQ(Attribute(key, CKA_VALUE).size(), make.what == std::string("unwrap") ? sizeof value : 128u)
-            << make.what;
+        const Bytes made = Attribute(key, CKA_VALUE);
+        if (make.what == std::string("unwrap")) {
+            EXPECT_EQ(made.size(), sizeof value);
+        } else {
+            // The DH secret is written without its leading zero bytes: one derivation in 256 is shorter than the prime.
+            ASSERT_FALSE(made.empty());
+            EXPECT_LE(made.size(), 128u);
+            EXPECT_NE(made.front(), 0) << "a leading zero byte kept";
+        }
     }
     EXPECT_EQ(FreePrivateMemory(), freeAtLogoff) << "a refused token key stayed on the card";
 }
