@@ -106,9 +106,11 @@ wait $copy || true
 [ $status = 0 ] || echo "run-in-prefix.sh: the program ended with status $status" >&2
 # Once, the program runs again on a fresh prefix when the prefix failed it rather than the program itself: status
 # 75 is the prefix's service manager failing it (the simulator's control says so), and a failure without a byte of
-# output is Wine giving up before the program ran (every program run here prints before it can fail). A second
-# failure is reported as it is.
-if [ $status != 0 ] && [ $status != 124 ] && { [ $status = 75 ] || [ ! -s "$scratch/output" ]; }; then
+# output is Wine giving up before the program ran (every program run here prints before it can fail), and 139 is
+# Wine's own process killed by a segmentation fault, now and then as it tears down a program that showed windows (an
+# access violation of the program itself comes back to it as an exception, which the test bed reports with its
+# stack). A second failure is reported as it is.
+if [ $status != 0 ] && [ $status != 124 ] && { [ $status = 75 ] || [ $status = 139 ] || [ ! -s "$scratch/output" ]; }; then
     again_in_fresh_prefix "the prefix failed the program"
 fi
 exit $status
