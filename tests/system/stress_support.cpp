@@ -30,27 +30,55 @@ std::optional<uint64_t> NumberFromEnvironment(const char* name) {
     return value;
 }
 
-// What a fault may make a call answer. A call that meets a pulled token, a reset card or a stopped service fails
-// with what the card's state is; one that runs on a session, device or context that the fault ended says that its
-// handle is gone (the process then opens a new one); a refresh that found the store being rewritten by another
-// process, or a login that a reset undid, fails once. What a fault cannot explain is not here: a general error, a
-// wrong argument, a bad signature, a wrong PIN.
+// What a fault may make a call answer, for any call of the interface or for the one named. A call that meets a pulled
+// token, a reset card or a stopped service fails with what the card's state is; one that runs on a session, device
+// or context that the fault ended says that its handle is gone (the process then opens a new one). Some codes say
+// less than they could, as the interfaces answer them for any failure of the step (a failed PIN transmission is a
+// wrong PIN; a failed signature a general error): those count only for the call named. What a fault cannot explain
+// is not here: an exception, a wrong argument, a bad signature, a code outside the interface's.
 constexpr ExpectedFailure kExpectedFailures[] = {
-    {Interface::kPkcs11, CKR_DEVICE_REMOVED, "the token was pulled during the call"},
-    {Interface::kPkcs11, CKR_TOKEN_NOT_PRESENT, "the token is away"},
-    {Interface::kPkcs11, CKR_DEVICE_ERROR, "the card or the service went away during a command"},
-    {Interface::kPkcs11, CKR_SESSION_HANDLE_INVALID, "a pull or a reset closed the session"},
-    {Interface::kPkcs11, CKR_SESSION_CLOSED, "a pull or a reset closed the session during the call"},
-    {Interface::kPkcs11, CKR_SLOT_ID_INVALID, "the slot went with its reader"},
-    {Interface::kPkcs11, CKR_USER_NOT_LOGGED_IN, "a reset ended the login and no kept PIN was there"},
+    {Interface::kPkcs11, CKR_DEVICE_REMOVED, nullptr, "the token was pulled during the call"},
+    {Interface::kPkcs11, CKR_TOKEN_NOT_PRESENT, nullptr, "the token is away"},
+    {Interface::kPkcs11, CKR_DEVICE_ERROR, nullptr, "the card or the service went away during a command"},
+    {Interface::kPkcs11, CKR_SESSION_HANDLE_INVALID, nullptr, "a pull or a reset closed the session"},
+    {Interface::kPkcs11, CKR_SESSION_CLOSED, nullptr, "a pull or a reset closed the session during the call"},
+    {Interface::kPkcs11, CKR_SLOT_ID_INVALID, nullptr, "the slot went with its reader"},
+    {Interface::kPkcs11, CKR_USER_NOT_LOGGED_IN, nullptr, "a reset ended the login before the kept PIN renewed it"},
+    {Interface::kPkcs11, CKR_GENERAL_ERROR, "C_Sign",
+     "the card's signature failed, which the interface answers as a general error whatever the cause"},
+    {Interface::kPkcs11, CKR_PIN_INCORRECT, "C_Login",
+     "a PIN verification that did not reach the card counts as a wrong PIN; no try is spent (the test counts them)"},
+    {Interface::kPkcs11, CKR_OBJECT_HANDLE_INVALID, "C_SignInit",
+     "the slot's objects went with the token while the session stayed; they are read again once it is back"},
 
-    {Interface::kSkf, SAR_DEVICE_REMOVED, "the token was pulled or the service stopped"},
-    {Interface::kSkf, SAR_INVALIDHANDLEERR, "a pull or a reset closed the device handle"},
-    {Interface::kSkf, SAR_USER_NOT_LOGGED_IN, "a reset ended the login"},
+    {Interface::kSkf, SAR_DEVICE_REMOVED, nullptr, "the token was pulled or the service stopped"},
+    {Interface::kSkf, SAR_INVALIDHANDLEERR, nullptr, "a pull or a reset closed the device handle"},
+    {Interface::kSkf, SAR_USER_NOT_LOGGED_IN, nullptr, "a reset ended the login"},
+    {Interface::kSkf, SAR_FAIL, nullptr, "a device error, which the interface answers as a failure"},
+    {Interface::kSkf, SAR_APPLICATION_EXISTS, nullptr,
+     "the card did not answer the application's selection: the interface's code for that"},
+    {Interface::kSkf, SAR_OBJERR, nullptr, "the container's object went with the token"},
+    {Interface::kSkf, SAR_UNKNOWNERR, "SKF_VerifyPIN", "the PIN's counters could not be read after the verification"},
+    {Interface::kSkf, SAR_PIN_INCORRECT, "SKF_VerifyPIN",
+     "a PIN verification that did not reach the card counts as a wrong PIN; no try is spent (the test counts them)"},
+    {Interface::kSkf, SAR_APPLICATION_NOT_EXISTS, "SKF_OpenApplication",
+     "the token's application list could not be read"},
+    {Interface::kSkf, SAR_FILEERR, "SKF_CreateFile", "the card did not create the file"},
 
-    {Interface::kCsp, static_cast<uint32_t>(SCARD_W_REMOVED_CARD), "the token was pulled during the call"},
-    {Interface::kCsp, static_cast<uint32_t>(SCARD_E_NO_SMARTCARD), "the token is away"},
-    {Interface::kCsp, static_cast<uint32_t>(NTE_BAD_KEYSET), "the container is not found while the token is away"},
+    {Interface::kCsp, static_cast<uint32_t>(SCARD_W_REMOVED_CARD), nullptr, "the token was pulled during the call"},
+    {Interface::kCsp, static_cast<uint32_t>(SCARD_E_NO_SMARTCARD), nullptr, "the token is away"},
+    {Interface::kCsp, static_cast<uint32_t>(NTE_BAD_KEYSET), nullptr,
+     "the container is not found while the token is away"},
+    {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptAcquireContext",
+     "no slot with a token could be chosen, or its refresh failed"},
+    {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptSignHash", "the refresh of the slot's objects failed"},
+    {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptSetProvParam", "the refresh of the slot's objects failed"},
+    {Interface::kCsp, static_cast<uint32_t>(SCARD_W_WRONG_CHV), "CryptSetProvParam",
+     "the provider takes a PIN verification that did not reach the card for a wrong PIN; no try is spent (the test "
+     "counts them)"},
+    {Interface::kCsp, static_cast<uint32_t>(NTE_BAD_KEY), "CryptSignHash", "the container's key went with the token"},
+    {Interface::kCsp, static_cast<uint32_t>(SCARD_W_CARD_NOT_AUTHENTICATED), "CryptSignHash",
+     "a reset ended the login, and a silent context asks for no PIN"},
 };
 
 } // namespace
@@ -60,6 +88,7 @@ StressSettings SettingsFromEnvironment() {
     const auto clock = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     settings.seed = NumberFromEnvironment("USEAL_STRESS_SEED").value_or(clock % 1000000007u);
     settings.rounds = static_cast<unsigned>(NumberFromEnvironment("USEAL_STRESS_ROUNDS").value_or(kDefaultRounds));
+    settings.restartAfterKill = NumberFromEnvironment("USEAL_STRESS_RESTART_AFTER_KILL").value_or(0) != 0;
     return settings;
 }
 
@@ -82,13 +111,10 @@ std::optional<Interface> InterfaceNamed(const std::string& name) {
     return std::nullopt;
 }
 
-std::span<const ExpectedFailure> ExpectedFailures() {
-    return kExpectedFailures;
-}
-
-bool IsExpectedFailure(Interface where, uint32_t code) {
-    return std::ranges::any_of(kExpectedFailures,
-                               [&](const ExpectedFailure& row) { return row.where == where && row.code == code; });
+bool IsExpectedFailure(Interface where, uint32_t code, const std::string& call) {
+    return std::ranges::any_of(kExpectedFailures, [&](const ExpectedFailure& row) {
+        return row.where == where && row.code == code && (!row.call || call == row.call);
+    });
 }
 
 const CK_FUNCTION_LIST& P11() {

@@ -23,10 +23,12 @@
 namespace useal::test::stress {
 
 // USEAL_STRESS_SEED chooses every random step (else one from the clock, which the test prints); USEAL_STRESS_ROUNDS
-// the number of faults (else a count that keeps the test within about a minute).
+// the number of faults (else a count that keeps the test within about a minute); USEAL_STRESS_RESTART_AFTER_KILL=1
+// lets the service be restarted after a process was killed.
 struct StressSettings {
     uint64_t seed = 0;
     unsigned rounds = 0;
+    bool restartAfterKill = false;
 };
 inline constexpr unsigned kDefaultRounds = 12;
 StressSettings SettingsFromEnvironment();
@@ -38,15 +40,15 @@ inline constexpr Interface kInterfaces[] = {Interface::kPkcs11, Interface::kSkf,
 const char* NameOf(Interface which);
 std::optional<Interface> InterfaceNamed(const std::string& name);
 
-// A failure that a reset, a pulled token or a stopped service may cause, and why. Any other failure code is a fault
-// of the module.
+// A failure that a reset, a pulled token or a stopped service may cause, of any call of the interface or of the one
+// named, and why. Any other failure is a fault of the module.
 struct ExpectedFailure {
     Interface where;
     uint32_t code;
+    const char* call;
     const char* why;
 };
-std::span<const ExpectedFailure> ExpectedFailures();
-bool IsExpectedFailure(Interface where, uint32_t code);
+bool IsExpectedFailure(Interface where, uint32_t code, const std::string& call);
 
 // The names under which the keys and objects of the test live on the token.
 inline constexpr char kP11KeyLabel[] = "stress-p11-key";
