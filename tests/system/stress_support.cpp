@@ -43,6 +43,8 @@ constexpr ExpectedFailure kExpectedFailures[] = {
     {Interface::kPkcs11, CKR_SESSION_HANDLE_INVALID, nullptr, "a pull or a reset closed the session"},
     {Interface::kPkcs11, CKR_SESSION_CLOSED, nullptr, "a pull or a reset closed the session during the call"},
     {Interface::kPkcs11, CKR_SLOT_ID_INVALID, nullptr, "the slot went with its reader"},
+    {Interface::kPkcs11, CKR_TOKEN_NOT_RECOGNIZED, nullptr,
+     "the card, connected again, did not answer the selection of its application"},
     {Interface::kPkcs11, CKR_USER_NOT_LOGGED_IN, nullptr, "a reset ended the login before the kept PIN renewed it"},
     {Interface::kPkcs11, CKR_GENERAL_ERROR, "C_Sign",
      "the card's signature failed, which the interface answers as a general error whatever the cause"},
@@ -61,8 +63,7 @@ constexpr ExpectedFailure kExpectedFailures[] = {
     {Interface::kSkf, SAR_UNKNOWNERR, "SKF_VerifyPIN", "the PIN's counters could not be read after the verification"},
     {Interface::kSkf, SAR_PIN_INCORRECT, "SKF_VerifyPIN",
      "a PIN verification that did not reach the card counts as a wrong PIN; no try is spent (the test counts them)"},
-    {Interface::kSkf, SAR_APPLICATION_NOT_EXISTS, "SKF_OpenApplication",
-     "the token's application list could not be read"},
+    {Interface::kSkf, SAR_APPLICATION_NOT_EXISTS, nullptr, "the token's application list could not be read"},
     {Interface::kSkf, SAR_FILEERR, "SKF_CreateFile", "the card did not create the file"},
 
     {Interface::kCsp, static_cast<uint32_t>(SCARD_W_REMOVED_CARD), nullptr, "the token was pulled during the call"},

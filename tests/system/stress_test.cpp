@@ -266,9 +266,9 @@ public:
         m_report.Signed(Interface::kPkcs11, data, signature);
     }
 
-    void Make(std::mt19937_64& random, const std::string& label) {
+    bool Make(std::mt19937_64& random, const std::string& label) {
         if (!Ready())
-            return;
+            return false;
         Bytes value = RandomData(random, 16);
         CK_OBJECT_CLASS dataClass = CKO_DATA;
         CK_BBOOL yes = CK_TRUE;
@@ -282,9 +282,12 @@ public:
         };
         CK_OBJECT_HANDLE object = 0;
         if (Step("C_CreateObject", P11().C_CreateObject(m_session, attributes, std::size(attributes), &object)) !=
-            CKR_OK)
-            return Failed(m_rv);
+            CKR_OK) {
+            Failed(m_rv);
+            return false;
+        }
         m_report.Line("made p11 " + label + " " + ToHex(value));
+        return true;
     }
 
 private:
@@ -380,19 +383,24 @@ public:
             m_report.Line("ok skf");
     }
 
-    void Make(std::mt19937_64& random, const std::string& name) {
+    // Whether the file was made, whatever its writing answered.
+    bool Make(std::mt19937_64& random, const std::string& name) {
         if (!Ready())
-            return;
+            return false;
         std::string file = name;
         Bytes content = RandomData(random, 32);
         if (Step("SKF_CreateFile", Skf().CreateFile(m_application, file.data(), static_cast<ULONG>(content.size()),
-                                                    SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT)) != SAR_OK)
-            return Failed();
+                                                    SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT)) != SAR_OK) {
+            Failed();
+            return false;
+        }
         m_report.Line("made skf " + name);
         if (Step("SKF_WriteFile", Skf().WriteFile(m_application, file.data(), 0, content.data(),
                                                   static_cast<ULONG>(content.size()))) != SAR_OK)
-            return Failed();
-        m_report.Line("wrote skf " + name + " " + ToHex(content));
+            Failed();
+        else
+            m_report.Line("wrote skf " + name + " " + ToHex(content));
+        return true;
     }
 
 private:
@@ -527,6 +535,7 @@ void Work(Reporter& report, const std::atomic<bool>& stop, uint64_t seed, unsign
     SkfWork skf(report);
     CspWork csp(report);
     const bool makes = process < kProcessesThatMake;
+    unsigned attempts = 0;
     unsigned objects = 0;
     bool madeFile = !makes || thread != 0;
     const std::string prefix = std::string(kMadePrefix) + std::to_string(process) + "-" + std::to_string(thread) + "-";
@@ -538,16 +547,14 @@ void Work(Reporter& report, const std::atomic<bool>& stop, uint64_t seed, unsign
             break;
         case 1:
             if (makes && objects < kObjectsPerThread)
-                p11.Make(random, prefix + std::to_string(objects++));
+                objects += p11.Make(random, prefix + std::to_string(attempts++));
             break;
         case 2:
             skf.Sign(random);
             break;
         case 3:
-            if (!madeFile) {
-                madeFile = true;
-                skf.Make(random, prefix + "file");
-            }
+            if (!madeFile)
+                madeFile = skf.Make(random, prefix + "file" + std::to_string(attempts++));
             break;
         case 4:
             skf.LookAtContainers();
