@@ -311,9 +311,16 @@ private:
         if (rv == CKR_OK)
             rv = Step("C_FindObjects", FindSigningKey(m_session, m_key));
         if (rv == CKR_OK && m_key == CK_INVALID_HANDLE) {
-            // The key is on the card: a search that succeeds and finds none lost it.
-            m_report.Line("lost p11 key");
-            Drop();
+            // The key is private: a reset may have logged the user out since the login, and a search then rightly
+            // finds none. A search of a logged-in session that finds none lost it.
+            CK_SESSION_INFO info{};
+            if (P11().C_GetSessionInfo(m_session, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS) {
+                m_report.Line("lost p11 key");
+                Drop();
+            } else {
+                Step("C_FindObjects", CKR_USER_NOT_LOGGED_IN);
+                Failed(CKR_USER_NOT_LOGGED_IN);
+            }
             return false;
         }
         if (rv != CKR_OK) {
