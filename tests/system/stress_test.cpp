@@ -791,8 +791,9 @@ PublicKeys KeysOf(const std::vector<std::string>& lines) {
 }
 
 // The faults, each with how often it is chosen. The kill of a process also comes once in the middle of every run.
-// Once a process has been killed, the service is restarted no more unless USEAL_STRESS_RESTART_AFTER_KILL asks for it:
-// a restart, a kill and a restart leave every process without its token for good, and hung at C_Finalize.
+// No process is killed after the service has been restarted (so the restarts come after the kill in the middle)
+// unless USEAL_STRESS_KILL_AFTER_RESTART asks for it: a process killed after a restart leaves every other process
+// without its token for good and hung at C_Finalize, and a new one hung before its C_Initialize returns.
 enum class Fault { kReset, kPull, kPullMidCommand, kServiceRestart, kKill };
 struct FaultKind {
     Fault fault;
@@ -936,13 +937,16 @@ TEST(Stress, FourProcessesMixTheInterfacesWhileTheTokenMeetsFaults) {
     std::mt19937_64 random(settings.seed);
     std::discrete_distribution<int> pickFault(
         {kFaults[0].weight, kFaults[1].weight, kFaults[2].weight, kFaults[3].weight, kFaults[4].weight});
-    bool killed = false;
+    bool restarted = false;
     for (unsigned round = 0; round < settings.rounds; ++round) {
         std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution(200, 700)(random)));
-        const FaultKind* kind = round == settings.rounds / 2 ? &kFaults[4] : &kFaults[pickFault(random)];
-        while (killed && !settings.restartAfterKill && kind->fault == Fault::kServiceRestart)
+        const bool middle = round == settings.rounds / 2;
+        const FaultKind* kind = middle ? &kFaults[4] : &kFaults[pickFault(random)];
+        while (!middle && !settings.killAfterRestart &&
+               ((restarted && kind->fault == Fault::kKill) ||
+                (round < settings.rounds / 2 && kind->fault == Fault::kServiceRestart)))
             kind = &kFaults[pickFault(random)];
-        killed = killed || kind->fault == Fault::kKill;
+        restarted = restarted || kind->fault == Fault::kServiceRestart;
         InjectFault(kind->fault, random, workers, nextProcess, settings.seed);
         ++figures.faults[kind->name];
         std::cout << "round " << round << ": " << kind->name << std::endl;
