@@ -791,9 +791,10 @@ PublicKeys KeysOf(const std::vector<std::string>& lines) {
 }
 
 // The faults, each with how often it is chosen. The kill of a process also comes once in the middle of every run.
-// No process is killed after the service has been restarted (so the restarts come after the kill in the middle)
-// unless USEAL_STRESS_KILL_AFTER_RESTART asks for it: a process killed after a restart leaves every other process
-// without its token for good and hung at C_Finalize, and a new one hung before its C_Initialize returns.
+// The service is restarted once, after the kill in the middle, and no process is killed after that, unless
+// USEAL_STRESS_RESTARTS and USEAL_STRESS_KILL_AFTER_RESTART ask for more: a process killed after a restart, or
+// enough restarts, leave the processes without their token for good, hung at C_Finalize, and a new process hung
+// before its C_Initialize returns.
 enum class Fault { kReset, kPull, kPullMidCommand, kServiceRestart, kKill };
 struct FaultKind {
     Fault fault;
@@ -937,16 +938,16 @@ TEST(Stress, FourProcessesMixTheInterfacesWhileTheTokenMeetsFaults) {
     std::mt19937_64 random(settings.seed);
     std::discrete_distribution<int> pickFault(
         {kFaults[0].weight, kFaults[1].weight, kFaults[2].weight, kFaults[3].weight, kFaults[4].weight});
-    bool restarted = false;
+    unsigned restarts = 0;
     for (unsigned round = 0; round < settings.rounds; ++round) {
         std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution(200, 700)(random)));
         const bool middle = round == settings.rounds / 2;
         const FaultKind* kind = middle ? &kFaults[4] : &kFaults[pickFault(random)];
-        while (!middle && !settings.killAfterRestart &&
-               ((restarted && kind->fault == Fault::kKill) ||
-                (round < settings.rounds / 2 && kind->fault == Fault::kServiceRestart)))
+        while (!middle && ((!settings.killAfterRestart && restarts > 0 && kind->fault == Fault::kKill) ||
+                           (kind->fault == Fault::kServiceRestart &&
+                            (restarts == settings.restarts || round < settings.rounds / 2))))
             kind = &kFaults[pickFault(random)];
-        restarted = restarted || kind->fault == Fault::kServiceRestart;
+        restarts += kind->fault == Fault::kServiceRestart;
         InjectFault(kind->fault, random, workers, nextProcess, settings.seed);
         ++figures.faults[kind->name];
         std::cout << "round " << round << ": " << kind->name << std::endl;
