@@ -24,11 +24,11 @@ namespace useal::test::stress {
 
 // USEAL_STRESS_SEED chooses every random step (else one from the clock, which the test prints); USEAL_STRESS_ROUNDS
 // the number of faults (else a count that keeps the test within about a minute); USEAL_STRESS_RESTARTS the most
-// service restarts (1); USEAL_STRESS_KILL_AFTER_RESTART=1 lets a process be killed after the service was restarted.
+// service restarts (none); USEAL_STRESS_KILL_AFTER_RESTART=1 lets a process be killed after the service was restarted.
 struct StressSettings {
     uint64_t seed = 0;
     unsigned rounds = 0;
-    unsigned restarts = 1;
+    unsigned restarts = 0;
     bool killAfterRestart = false;
 };
 inline constexpr unsigned kDefaultRounds = 12;

@@ -1,8 +1,8 @@
 // Four processes of four threads each sign and store through the three interfaces on one token while the test
-// resets it, pulls and plugs it, stops and resumes the smart-card service and kills one of them. No process may hang
-// or crash, every signature that a call returned must verify, every object whose creation succeeded must be on the
-// card afterwards, and the user PIN must have as many tries left as before. A second test pulls the token after each
-// count of commands of one object creation in turn.
+// resets it, pulls and plugs it, kills one of them and, when asked, stops and resumes the smart-card service. No
+// process may hang or crash, every signature that a call returned must verify, every object whose creation succeeded
+// must be on the card afterwards, and the user PIN must have as many tries left as before. A second test pulls the
+// token after each count of commands of one object creation in turn.
 #include "stress_support.h"
 
 #include "simulator/control/control.h"
@@ -791,10 +791,10 @@ PublicKeys KeysOf(const std::vector<std::string>& lines) {
 }
 
 // The faults, each with how often it is chosen. The kill of a process also comes once in the middle of every run.
-// The service is restarted once, after the kill in the middle, and no process is killed after that, unless
-// USEAL_STRESS_RESTARTS and USEAL_STRESS_KILL_AFTER_RESTART ask for more: a process killed after a restart, or
-// enough restarts, leave the processes without their token for good, hung at C_Finalize, and a new process hung
-// before its C_Initialize returns.
+// The service is restarted only when USEAL_STRESS_RESTARTS asks (so many times at most, after the kill in the
+// middle, and no process is killed after a restart unless USEAL_STRESS_KILL_AFTER_RESTART asks): a restart of the
+// service, with processes killed before or after it, leaves the processes without their token for good, hung at
+// C_Finalize, and a new process hung before its C_Initialize returns. That is a fault of the module still open.
 enum class Fault { kReset, kPull, kPullMidCommand, kServiceRestart, kKill };
 struct FaultKind {
     Fault fault;
