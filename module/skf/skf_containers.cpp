@@ -45,8 +45,11 @@ ULONG PutContainerHandle(const CSlot& slot, const CP11Obj_Container& container, 
 ULONG OnApplicationContainers(HAPPLICATION application, bool refresh,
                               const std::function<ULONG(ApplicationCall&)>& work) {
     return OnApplication(application, [&](ApplicationCall& call) -> ULONG {
+        // A refresh that failed (the token went during it) leaves the slot without its containers: a list of them
+        // would leave out what the card holds, and a creation would not find the container that it should open.
         if (refresh)
-            call.slot.CheckUpdate();
+            if (const CK_RV refreshed = call.slot.CheckUpdate(); refreshed != CKR_OK)
+                return SarFrom(refreshed);
         return work(call);
     });
 }

@@ -16,6 +16,13 @@
 
 namespace useal {
 
+// What the store answers for the driver's selection of one of its files. The driver answers a selection that the card
+// refused with the card's status word, by which its other callers tell a missing file apart; the store's callers
+// take a CK_RV, and a status word is none (a transmission that broke off answers FFFF): the device failed.
+constexpr CK_RV StoreFileResult(CK_RV driverResult) {
+    return driverResult >= 0x6000 && driverResult <= 0xFFFF ? CKR_DEVICE_ERROR : driverResult;
+}
+
 class CBuddyStore final : public CStoreBase {
 public:
     CBuddyStore(CSlot* slot, bool firstProcess);

@@ -238,7 +238,7 @@ CK_RV CBuddyStore::PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, cons
         if (m_ShmInfo.GetVersion() == 0)
             return CKR_DEVICE_ERROR;
         const uint16_t fid = m_pToken->GetStoreFileId(kStoreFileInfo);
-        RETURN_IF_FAILED(m_pToken->cmdSelectFile(fid));
+        RETURN_IF_FAILED(StoreFileResult(m_pToken->cmdSelectFile(fid)));
         _TakeInRecord();
         TokenInfoFile fresh{};
         fresh.record = m_Record;

@@ -80,7 +80,7 @@ CShareMemory& CBuddyStore::_Block(StoreFileIndex file) {
 CK_RV CBuddyStore::_CardFileSize(StoreFileIndex file, uint32_t* size) {
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
-    return m_pToken->cmdGetFileSize(m_pToken->GetStoreFileId(file), size);
+    return StoreFileResult(m_pToken->cmdGetFileSize(m_pToken->GetStoreFileId(file), size));
 }
 
 CK_RV CBuddyStore::_OpenBlock(StoreFileIndex file, const std::wstring& serialText, uint32_t size) {
@@ -107,7 +107,7 @@ CK_RV CBuddyStore::_OpenBlock(StoreFileIndex file, const std::wstring& serialTex
 CK_RV CBuddyStore::_FillInfoImage() {
     const uint16_t fid = m_pToken->GetStoreFileId(kStoreFileInfo);
     uint32_t fileSize = 0;
-    RETURN_IF_FAILED(m_pToken->cmdGetFileSize(fid, &fileSize));
+    RETURN_IF_FAILED(StoreFileResult(m_pToken->cmdGetFileSize(fid, &fileSize)));
     const ByteSpan image = m_ShmInfo.GetPayload().first(m_ShmInfo.GetSize() - kPinCacheSize);
     const uint32_t length = std::min<uint32_t>(fileSize, static_cast<uint32_t>(image.size()));
     if (const CK_RV rv = m_pToken->cmdReadBinary(fid, image.data(), 0, length); rv != CKR_OK) {
@@ -264,7 +264,7 @@ CK_RV CBuddyStore::_ReadBlocks(StoreFileIndex file) {
 
     const uint16_t fid = m_pToken->GetStoreFileId(file);
     uint32_t fileSize = 0;
-    RETURN_IF_FAILED(m_pToken->cmdGetFileSize(fid, &fileSize));
+    RETURN_IF_FAILED(StoreFileResult(m_pToken->cmdGetFileSize(fid, &fileSize)));
     (isPublic ? m_PubCardSize : m_PrvCardSize) = fileSize;
     const uint32_t bound = std::min(fileSize, static_cast<uint32_t>(image.size()));
     for (const BlockRange& range : toRead) {
@@ -369,7 +369,7 @@ CK_RV CBuddyStore::_FlushRanges(StoreFileIndex file) {
         return CKR_CANT_LOCK;
     const LockShareMemoryHolder held(&block.GetMutex());
     const uint16_t fid = m_pToken->GetStoreFileId(file);
-    RETURN_IF_FAILED(m_pToken->cmdSelectFile(fid));
+    RETURN_IF_FAILED(StoreFileResult(m_pToken->cmdSelectFile(fid)));
     _MergeRanges(dirty);
     const ByteView image = block.GetPayload();
     for (const BlockRange& range : dirty) {
@@ -407,7 +407,7 @@ CK_RV CBuddyStore::FlushDirtyMemToToken() {
         return failed(CKR_CANT_LOCK);
     const LockShareMemoryHolder held(&m_ShmInfo.GetMutex());
     const uint16_t fid = m_pToken->GetStoreFileId(kStoreFileInfo);
-    if (const CK_RV rv = m_pToken->cmdSelectFile(fid); rv != CKR_OK)
+    if (const CK_RV rv = StoreFileResult(m_pToken->cmdSelectFile(fid)); rv != CKR_OK)
         return failed(rv);
     const ByteView image = m_ShmInfo.GetPayload();
     if (image.size() < kTokenInfoFileSize)
