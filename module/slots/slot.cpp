@@ -21,15 +21,22 @@ constexpr wchar_t kTokenRemovedMessage[] = L"rurozavivuzo-token-removed";
 // Every slot of the process together; only the lock traces read it.
 std::atomic<uint32_t> g_outstandingLocks = 0;
 
+// The slot mutexes that the calling thread holds, of any slot: such a thread must not wait for the reader monitor.
+thread_local uint32_t t_slotLocksHeld = 0;
+
 std::atomic<SlotClock> g_clock = nullptr;
 
 // The slot mutex alone, without the card: for the events that change the slot while another process works on it.
 class SlotMutexHolder {
 public:
-    explicit SlotMutexHolder(CProcessMutex* mutex) : m_mutex(mutex && mutex->Lock() == kIpcOk ? mutex : nullptr) {}
+    explicit SlotMutexHolder(CProcessMutex* mutex) : m_mutex(mutex && mutex->Lock() == kIpcOk ? mutex : nullptr) {
+        t_slotLocksHeld += m_mutex != nullptr;
+    }
     ~SlotMutexHolder() {
-        if (m_mutex)
+        if (m_mutex) {
+            --t_slotLocksHeld;
             m_mutex->Unlock();
+        }
     }
     SlotMutexHolder(const SlotMutexHolder&) = delete;
     SlotMutexHolder& operator=(const SlotMutexHolder&) = delete;
@@ -132,6 +139,7 @@ CK_RV CSlot::Initialize(const std::wstring& accessPath, uint32_t readerType) {
         return locked;
     TRACE("m_mutex->Lock() end");
     ++g_outstandingLocks;
+    ++t_slotLocksHeld;
     // Unlock ends the card transaction that the bring-up begins, on every way out.
     const LockSlotHolder holder(this);
     return _BringUp();
@@ -309,6 +317,7 @@ CK_RV CSlot::Lock() {
         --g_outstandingLocks;
         return CKR_CANT_LOCK;
     }
+    ++t_slotLocksHeld;
     // A login made since another process's PIN event stands.
     if (m_logoffPending.exchange(false) && m_LoginState == LOGIN_GUEST)
         Logoff();
@@ -330,7 +339,15 @@ uint32_t CSlot::Unlock() {
     TRACE("CSlot::Unlock:%d", g_outstandingLocks--);
     _UnlockToken(false);
     _ResetTimeout();
-    return m_mutex ? m_mutex->Unlock() : kIpcNoHandle;
+    if (!m_mutex)
+        return kIpcNoHandle;
+    if (t_slotLocksHeld != 0)
+        --t_slotLocksHeld;
+    return m_mutex->Unlock();
+}
+
+bool CSlot::LockHeldByThisThread() {
+    return t_slotLocksHeld != 0;
 }
 
 // Ends the card transactions that the slot lock began: the innermost one, or with `all` every one.

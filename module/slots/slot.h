@@ -83,6 +83,8 @@ public:
     // CKR_OK or CKR_CANT_LOCK; logs the slot off first when its auto-logoff time has run out.
     CK_RV Lock();
     uint32_t Unlock();
+    // True while the calling thread holds the mutex of any slot, taken through Lock, Initialize or a slot event.
+    static bool LockHeldByThisThread();
     bool _ResetTimeout();
     SlotTimeout CheckTimeout();
     CK_RV GetSlotInfo(SlotInfo* info) const;

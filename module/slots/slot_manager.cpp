@@ -226,6 +226,11 @@ void CSlotManager::_DumpSlotTable(const ShareMemoryHeader*) {
 }
 
 IpcResult CSlotManager::StartMonitor() {
+    // A monitor started here reports the present tokens inserted before Start returns, and an insertion takes the
+    // slot's mutex: a thread that holds one would wait for itself. Its interface call started the monitor on the
+    // way in, before it took the lock; a monitor that ended since is started again by the next call.
+    if (CSlot::LockHeldByThisThread())
+        return kIpcOk;
     return m_monitor.Start();
 }
 

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <future>
+#include <memory>
 #include <vector>
 
 namespace useal::test {
@@ -159,6 +160,59 @@ TEST(SlotManager, ServiceStopRemovesTheTokenAndRestartBringsItBack) {
     EXPECT_EQ(NextTokenChange(manager), slotId);
     EXPECT_EQ(SlotIds(manager, true), std::vector<CK_SLOT_ID>{slotId});
     EXPECT_EQ(manager.GetSlotByName(sim::ReaderName(0)), manager.GetSlot(static_cast<uint32_t>(slotId)));
+}
+
+// A call that holds the slot's lock and reaches the monitor after the service came back, as the provider's release
+// of a context does: the monitor it would start reports the token inserted, and that needs the same lock.
+TEST(SlotManager, AThreadThatHoldsTheSlotLockDoesNotWaitForTheMonitorAfterARestart) {
+    sim::StartCardService({.tokens = 1});
+    auto manager = std::make_unique<CSlotManager>();
+    ASSERT_EQ(manager->Initialize(), kIpcOk);
+    ASSERT_EQ(manager->StartMonitor(), kIpcOk);
+    const CK_SLOT_ID slotId = NextTokenChange(*manager);
+    CSlot* slot = manager->GetSlot(static_cast<uint32_t>(slotId));
+    ASSERT_NE(slot, nullptr);
+    sim::StopCardService();
+    EXPECT_EQ(NextTokenChange(*manager), slotId);
+    // The monitor's thread ends right after it reported the removal.
+    Sleep(300);
+    sim::ResumeCardService();
+
+    struct Call {
+        CSlotManager* manager;
+        CSlot* slot;
+        IpcResult started = kIpcFailed;
+    } call{manager.get(), slot};
+    const HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void* argument) -> DWORD {
+            Call& call = *static_cast<Call*>(argument);
+            if (call.slot->Lock() != CKR_OK)
+                return 1;
+            call.started = call.manager->StartMonitor();
+            call.slot->Unlock();
+            return 0;
+        },
+        &call, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    if (WaitForSingleObject(thread, 20000) != WAIT_OBJECT_0) {
+        // The thread and the monitor wait for each other for good: neither can be stopped any more.
+        ADD_FAILURE() << "a thread that holds the slot lock waits for the monitor that waits for the lock";
+        TerminateThread(thread, 1);
+        CloseHandle(thread);
+        (void)manager.release();
+        return;
+    }
+    DWORD exitCode = 1;
+    GetExitCodeThread(thread, &exitCode);
+    CloseHandle(thread);
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_EQ(call.started, kIpcOk);
+
+    // The next call without the lock starts the monitor, which finds the token again under its old id.
+    ASSERT_EQ(manager->StartMonitor(), kIpcOk);
+    EXPECT_EQ(NextTokenChange(*manager), slotId);
+    EXPECT_EQ(SlotIds(*manager, true), std::vector<CK_SLOT_ID>{slotId});
 }
 
 PEER_ROLE(HoldsSlotOneThenWantsTheTable) {
