@@ -89,8 +89,9 @@ StressSettings SettingsFromEnvironment() {
     const auto clock = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     settings.seed = NumberFromEnvironment("USEAL_STRESS_SEED").value_or(clock % 1000000007u);
     settings.rounds = static_cast<unsigned>(NumberFromEnvironment("USEAL_STRESS_ROUNDS").value_or(kDefaultRounds));
-    settings.restarts = static_cast<unsigned>(NumberFromEnvironment("USEAL_STRESS_RESTARTS").value_or(0));
-    settings.killAfterRestart = NumberFromEnvironment("USEAL_STRESS_KILL_AFTER_RESTART").value_or(0) != 0;
+    settings.restarts =
+        static_cast<unsigned>(NumberFromEnvironment("USEAL_STRESS_RESTARTS").value_or(kDefaultRestarts));
+    settings.killAfterRestart = NumberFromEnvironment("USEAL_STRESS_KILL_AFTER_RESTART").value_or(1) != 0;
     return settings;
 }
 

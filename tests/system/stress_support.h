@@ -24,14 +24,15 @@ namespace useal::test::stress {
 
 // USEAL_STRESS_SEED chooses every random step (else one from the clock, which the test prints); USEAL_STRESS_ROUNDS
 // the number of faults (else a count that keeps the test within about a minute); USEAL_STRESS_RESTARTS the most
-// service restarts (none); USEAL_STRESS_KILL_AFTER_RESTART=1 lets a process be killed after the service was restarted.
+// service restarts (two); USEAL_STRESS_KILL_AFTER_RESTART=0 keeps any process from being killed after a restart.
 struct StressSettings {
     uint64_t seed = 0;
     unsigned rounds = 0;
     unsigned restarts = 0;
-    bool killAfterRestart = false;
+    bool killAfterRestart = true;
 };
 inline constexpr unsigned kDefaultRounds = 12;
+inline constexpr unsigned kDefaultRestarts = 2;
 StressSettings SettingsFromEnvironment();
 
 // ---- The interfaces

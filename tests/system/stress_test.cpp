@@ -791,10 +791,8 @@ PublicKeys KeysOf(const std::vector<std::string>& lines) {
 }
 
 // The faults, each with how often it is chosen. The kill of a process also comes once in the middle of every run.
-// The service is restarted only when USEAL_STRESS_RESTARTS asks (so many times at most, after the kill in the
-// middle, and no process is killed after a restart unless USEAL_STRESS_KILL_AFTER_RESTART asks): a restart of the
-// service, with processes killed before or after it, leaves the processes without their token for good, hung at
-// C_Finalize, and a new process hung before its C_Initialize returns. That is a fault of the module still open.
+// The service is restarted at most USEAL_STRESS_RESTARTS times, after the kill in the middle; a process may be
+// killed after a restart unless USEAL_STRESS_KILL_AFTER_RESTART is 0.
 enum class Fault { kReset, kPull, kPullMidCommand, kServiceRestart, kKill };
 struct FaultKind {
     Fault fault;
