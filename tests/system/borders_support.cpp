@@ -82,6 +82,20 @@ uint8_t* GuardedPages::Tail(size_t size, uint8_t fill) {
     return tail;
 }
 
+CK_RV GenerateSigningPair(const CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* privateKey) {
+    CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                     {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_SIGN, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    return p11.C_GenerateKeyPair(session, &generate, publicTemplate, std::size(publicTemplate), privateTemplate,
+                                 std::size(privateTemplate), &publicKey, privateKey);
+}
+
 const CK_FUNCTION_LIST& P11List() {
     static const CK_FUNCTION_LIST* const list = [] {
         CK_FUNCTION_LIST_PTR found = nullptr;

@@ -47,6 +47,9 @@ private:
 const CK_FUNCTION_LIST& P11List();
 const AUX_FUNCTION_LIST& AuxList();
 
+// A 1024-bit RSA signing pair generated on the token, in a logged-in read-write session of `p11`.
+CK_RV GenerateSigningPair(const CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* privateKey);
+
 // A started service with one token that another process has initialised at low level with the build's defaults.
 void StartReadyToken();
 

@@ -28,18 +28,7 @@ protected:
         ASSERT_EQ(p11.C_GetSlotList(CK_TRUE, &m_slot, &count), CKR_OK);
         ASSERT_EQ(Open(), CKR_OK);
         ASSERT_EQ(LogIn(), CKR_OK);
-        CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_BBOOL yes = CK_TRUE;
-        CK_ULONG bits = 1024;
-        CK_BYTE exponent[] = {1, 0, 1};
-        CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                         {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-        CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_SIGN, &yes, sizeof yes}};
-        CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
-        ASSERT_EQ(p11.C_GenerateKeyPair(m_session, &generate, publicTemplate, std::size(publicTemplate),
-                                        privateTemplate, std::size(privateTemplate), &publicKey, &m_key),
-                  CKR_OK);
+        ASSERT_EQ(GenerateSigningPair(p11, m_session, &m_key), CKR_OK);
     }
     void TearDown() override { P11List().C_Finalize(nullptr); }
 

@@ -37,18 +37,8 @@ PEER_ROLE(MakesAKeyPair) {
     CK_SLOT_ID slot = 0;
     const CK_SESSION_HANDLE session = LoggedInSession(slot);
     ASSERT_NE(session, CK_INVALID_HANDLE);
-    CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE;
-    CK_ULONG bits = 1024;
-    CK_BYTE exponent[] = {1, 0, 1};
-    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                     {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_SIGN, &yes, sizeof yes}};
-    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE, privateKey = CK_INVALID_HANDLE;
-    ASSERT_EQ(P11List().C_GenerateKeyPair(session, &generate, publicTemplate, std::size(publicTemplate),
-                                          privateTemplate, std::size(privateTemplate), &publicKey, &privateKey),
-              CKR_OK);
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    ASSERT_EQ(GenerateSigningPair(P11List(), session, &privateKey), CKR_OK);
     P11List().C_Finalize(nullptr);
     parent.Send("made");
 }

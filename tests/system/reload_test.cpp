@@ -68,17 +68,7 @@ void SignThroughPkcs11(const LoadedDll& dll, bool first) {
     CK_BBOOL yes = CK_TRUE;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     if (first) {
-        CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_ULONG bits = 1024;
-        CK_BYTE exponent[] = {1, 0, 1};
-        CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                         {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-        CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_SIGN, &yes, sizeof yes}};
-        CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
-        ASSERT_EQ(p11.C_GenerateKeyPair(session, &generate, publicTemplate, std::size(publicTemplate), privateTemplate,
-                                        std::size(privateTemplate), &publicKey, &key),
-                  CKR_OK);
+        ASSERT_EQ(GenerateSigningPair(p11, session, &key), CKR_OK);
     } else {
         CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE signer[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_SIGN, &yes, sizeof yes}};

@@ -150,20 +150,27 @@ void PrepareP11Key(PeerLink& parent) {
     parent.Send("key p11 " + ToHex(modulus) + " " + ToHex(publicExponent));
 }
 
-void PrepareSkfKey(PeerLink& parent) {
+// Connects the first device, opens the test's application and tells the test the user PIN's tries left.
+void OpenApplicationAndSendTries(PeerLink& parent, DEVHANDLE& device, HAPPLICATION& application) {
     const std::optional<std::string> name = FirstDevice();
     ASSERT_TRUE(name);
     std::string deviceName = *name;
-    DEVHANDLE device = nullptr;
     ASSERT_EQ(Skf().ConnectDev(deviceName.data(), &device), SAR_OK);
     std::string applicationName = kSkfApplication;
-    HAPPLICATION application = nullptr;
     ASSERT_EQ(Skf().OpenApplication(device, applicationName.data(), &application), SAR_OK);
     ULONG most = 0;
     ULONG left = 0;
     BOOL isDefault = FALSE;
     ASSERT_EQ(Skf().GetPINInfo(application, USER_TYPE, &most, &left, &isDefault), SAR_OK);
     parent.Send("tries " + std::to_string(left));
+}
+
+void PrepareSkfKey(PeerLink& parent) {
+    DEVHANDLE device = nullptr;
+    HAPPLICATION application = nullptr;
+    OpenApplicationAndSendTries(parent, device, application);
+    if (::testing::Test::HasFatalFailure())
+        return;
     std::string pin = PinText();
     ULONG retries = 0;
     ASSERT_EQ(Skf().VerifyPIN(application, USER_TYPE, pin.data(), &retries), SAR_OK);
@@ -620,19 +627,11 @@ void ReadBackObjects(PeerLink& parent) {
 }
 
 void ReadBackFiles(PeerLink& parent) {
-    const std::optional<std::string> name = FirstDevice();
-    ASSERT_TRUE(name);
-    std::string deviceName = *name;
     DEVHANDLE device = nullptr;
-    ASSERT_EQ(Skf().ConnectDev(deviceName.data(), &device), SAR_OK);
-    std::string applicationName = kSkfApplication;
     HAPPLICATION application = nullptr;
-    ASSERT_EQ(Skf().OpenApplication(device, applicationName.data(), &application), SAR_OK);
-    ULONG most = 0;
-    ULONG left = 0;
-    BOOL isDefault = FALSE;
-    ASSERT_EQ(Skf().GetPINInfo(application, USER_TYPE, &most, &left, &isDefault), SAR_OK);
-    parent.Send("tries " + std::to_string(left));
+    OpenApplicationAndSendTries(parent, device, application);
+    if (::testing::Test::HasFatalFailure())
+        return;
     char list[4096] = {};
     ULONG size = sizeof list;
     ASSERT_EQ(Skf().EnumFiles(application, list, &size), SAR_OK);
