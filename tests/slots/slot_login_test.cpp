@@ -266,6 +266,35 @@ TEST_F(SlotLogin, ChangedUserPinWhoseNewLoginFailsLeavesTheOldOneUncached) {
     EXPECT_EQ(Login(CKU_USER, third), CKR_OK);
 }
 
+TEST_F(SlotLogin, LoginWhosePrivateFileCannotBeReadLeavesTheSlotLoggedOut) {
+    // A slot brought up anew knows nothing of the private file: its login reads it from the card after the
+    // verification. Where in such a login the card verifies the PIN:
+    const auto bringUpAnew = [this] {
+        m_slot->Logoff();
+        m_slot->ReloadToken();
+        sim::ClearCommandLog(0);
+    };
+    bringUpAnew();
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    const auto log = sim::CommandLog(0);
+    const auto verify = std::ranges::find_if(log, [](const sim::Exchange& exchange) {
+        return exchange.command.size() > 1 && exchange.command[1] == kInsVerify;
+    });
+    ASSERT_NE(verify, log.end());
+
+    // The card takes the PIN and leaves before the private file is read, as in a restart of the card service.
+    bringUpAnew();
+    sim::PullAfter(0, static_cast<uint32_t>(verify - log.begin()) + 1);
+    EXPECT_NE(Login(CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_GUEST) << "a logged-in slot would never take in its private objects";
+
+    m_slot->Unlock();
+    sim::Plug(0);
+    ASSERT_EQ(m_slot->Lock(), CKR_OK);
+    EXPECT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(m_slot->GetLoginState(), LOGIN_USER);
+}
+
 TEST_F(SlotLogin, ContextSpecificChangeIsTheUsersPin) {
     const std::string newPin = "13572468";
     ASSERT_EQ(m_slot->ChangePIN(CKU_CONTEXT_SPECIFIC, Bytes(kUserPin), Length(kUserPin), Bytes(newPin), Length(newPin)),
