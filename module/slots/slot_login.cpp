@@ -135,17 +135,17 @@ CK_RV CSlot::LoginToToken(uint32_t userType, const uint8_t* pin, uint32_t length
     }
 
     m_pStore->SetGlobalCache(pin, length);
-    if (userType != CKU_USER)
-        return m_pStore->BuildInfo(false);
     const uint32_t before = m_LoginState;
-    m_LoginState = LOGIN_USER;
-    _ResetTimeout();
+    if (userType == CKU_USER) {
+        m_LoginState = LOGIN_USER;
+        _ResetTimeout();
+    }
     TRACE("LoginToToken::slot_id=%d,m_LoginState = LOGIN_USER", m_slotId);
     // The card may take the PIN and then fail the reads of the private file (a service restart, a pulled card): a
     // login that the caller is told failed must not stand, since no refresh takes in a private file that the login
     // could not open, and every caller would then find the slot logged in without its private objects.
     const CK_RV built = m_pStore->BuildInfo(false);
-    if (built != CKR_OK && before != LOGIN_USER)
+    if (built != CKR_OK && userType == CKU_USER && before != LOGIN_USER)
         Logoff();
     return built;
 }
