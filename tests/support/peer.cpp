@@ -1,5 +1,7 @@
 #include "support/peer.h"
 
+#include "support/process_start.h"
+
 #include <map>
 #include <stdexcept>
 
@@ -58,7 +60,10 @@ Peer::Peer(const std::string& role) : PeerLink(nullptr, nullptr) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    if (!CreateProcessA(program, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started))
+    if (!StartProcessRetrying([&] {
+            return CreateProcessA(program, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                  &started);
+        }))
         throw std::runtime_error("the peer " + role + " did not start");
     CloseHandle(started.hThread);
     m_process = started.hProcess;

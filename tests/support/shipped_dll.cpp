@@ -1,5 +1,7 @@
 #include "support/shipped_dll.h"
 
+#include "support/process_start.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,9 +33,10 @@ void RunReadyTokenProgram(unsigned tokens) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        << GetLastError();
+    ASSERT_TRUE(StartProcessRetrying([&] {
+        return CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &process);
+    })) << GetLastError();
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(process.hProcess, &code);

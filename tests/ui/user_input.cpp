@@ -1,6 +1,7 @@
 #include "user_input.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace useal::test {
 namespace {
@@ -53,17 +54,22 @@ void TypeUnicode(wchar_t c) {
 
 void ClickAt(POINT screen, bool right) {
     SetCursorPos(screen.x, screen.y);
-    // The move goes into the input stream too: a click on its own may land where the display last had the pointer.
+    // The move goes into the input stream too, and each button event carries the place as well: a click on its own
+    // may land where the display last had the pointer, and one that lands on the key clicked before is taken as a
+    // double click there.
     const int width = std::max(GetSystemMetrics(SM_CXSCREEN) - 1, 1);
     const int height = std::max(GetSystemMetrics(SM_CYSCREEN) - 1, 1);
-    INPUT inputs[3] = {};
-    inputs[0].type = inputs[1].type = inputs[2].type = INPUT_MOUSE;
-    inputs[0].mi.dx = MulDiv(screen.x, 65535, width);
-    inputs[0].mi.dy = MulDiv(screen.y, 65535, height);
-    inputs[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-    inputs[1].mi.dwFlags = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
-    inputs[2].mi.dwFlags = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
-    SendInput(3, inputs, sizeof(INPUT));
+    const DWORD down = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
+    const DWORD up = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
+    const DWORD buttons[] = {0, down, up};
+    INPUT inputs[std::size(buttons)] = {};
+    for (size_t i = 0; i < std::size(buttons); ++i) {
+        inputs[i].type = INPUT_MOUSE;
+        inputs[i].mi.dx = MulDiv(screen.x, 65535, width);
+        inputs[i].mi.dy = MulDiv(screen.y, 65535, height);
+        inputs[i].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | buttons[i];
+    }
+    SendInput(static_cast<UINT>(std::size(inputs)), inputs, sizeof(INPUT));
 }
 
 EarlierKeyboardHook::EarlierKeyboardHook()
