@@ -79,6 +79,27 @@ TEST(Sm3, EqualsOpenSslForEveryLengthAndAnySplit) {
         }
 }
 
+// A caller that feeds one byte per call, and a long message in large pieces that each leave part of a block behind:
+// the buffered bytes and the whole blocks taken from the caller's bytes must meet exactly at every turn.
+TEST(Sm3, EqualsOpenSslOneByteAtATimeAndForALongMessage) {
+    const Bytes shortMessage = Pattern(1000, 11);
+    SM3_CTX context;
+    SM3_Init(&context, 256);
+    for (const uint8_t byte : shortMessage)
+        SM3_Update(&context, &byte, 1);
+    Bytes digest(kSm3DigestSize);
+    SM3_Final(digest.data(), &context);
+    EXPECT_EQ(ToHex(digest), ToHex(OpenSslSm3(shortMessage)));
+
+    const Bytes longMessage = Pattern((4u << 20) + 7, 12);
+    SM3_Init(&context, 256);
+    constexpr size_t kPiece = (1u << 20) - 1;
+    for (size_t done = 0; done < longMessage.size(); done += kPiece)
+        SM3_Update(&context, longMessage.data() + done, std::min(kPiece, longMessage.size() - done));
+    SM3_Final(digest.data(), &context);
+    EXPECT_EQ(ToHex(digest), ToHex(OpenSslSm3(longMessage)));
+}
+
 // The shortened outputs fold the words of the full digest; they are not its first bytes.
 TEST(Sm3, ShortenedOutputsFoldTheDigestWords) {
     const Bytes message = Pattern(77);
