@@ -1,5 +1,5 @@
 // Four processes of four threads each sign and store through the three interfaces on one token while the test
-// resets it, pulls and plugs it, kills one of them and, when asked, stops and resumes the smart-card service. No
+// resets it, pulls and plugs it, kills one of them and stops and resumes the smart-card service. No
 // process may hang or crash, every signature that a call returned must verify, every object whose creation succeeded
 // must be on the card afterwards, and the user PIN must have as many tries left as before. A second test pulls the
 // token after each count of commands of one object creation in turn.
