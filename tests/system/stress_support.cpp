@@ -76,6 +76,7 @@ constexpr ExpectedFailure kExpectedFailures[] = {
     {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptAcquireContext",
      "no slot with a token could be chosen, or its refresh failed"},
     {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptCreateHash", "the refresh of the slot's objects failed"},
+    {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptHashData", "the refresh of the slot's objects failed"},
     {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptSignHash", "the refresh of the slot's objects failed"},
     {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptSetProvParam", "the refresh of the slot's objects failed"},
     {Interface::kCsp, static_cast<uint32_t>(SCARD_W_WRONG_CHV), "CryptSetProvParam",
