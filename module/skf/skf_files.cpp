@@ -238,10 +238,17 @@ uint32_t WriteFile(CSlot& slot, CTokenBase& token, std::string_view name, ULONG 
     Bytes content(data.begin(), data.end());
     if (offset == 0)
         content.resize(file.FileSize);
-    return token.cmdWriteBinary(FileIdOf(*index), offset, content.data(), static_cast<uint32_t>(content.size())) ==
-                   CKR_OK
-               ? SAR_OK
-               : SAR_FILEERR;
+    switch (token.cmdWriteBinary(FileIdOf(*index), offset, content.data(), static_cast<uint32_t>(content.size()))) {
+    case CKR_OK:
+        return SAR_OK;
+    // The card has forgotten the login that the write right asks for, though the slot still holds it: another
+    // program left the application (selecting the MF does) and the card dropped its security state. The caller
+    // logs in again, as for a login that the slot lacks.
+    case CKR_USER_NOT_LOGGED_IN:
+        return SAR_USER_NOT_LOGGED_IN;
+    default:
+        return SAR_FILEERR;
+    }
 }
 
 uint32_t GetFileInfo(CTokenBase& token, std::string_view name, FILEATTRIBUTE& info) {

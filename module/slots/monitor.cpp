@@ -305,6 +305,12 @@ bool CMonitor::_MonitorRound() {
         TRACE("SCardGetStatusChange SCARD_S_SUCCESS Found changes");
         m_completed.Reset();
         _OnChange(states);
+        // A service that stopped while the changes were handled (a token's bring-up then fails on it) and that runs
+        // again by the next round reports its readers as this round last saw them: a token whose insertion failed
+        // would never be reported again. The round ends as a stopped service ends it, and the monitor, started again
+        // by the next call, finds every token anew.
+        if (SCardIsValidContext(context) != SCARD_S_SUCCESS)
+            return serviceError();
         return true;
     case static_cast<LONG>(SCARD_E_TIMEOUT):
         m_completed.Set();

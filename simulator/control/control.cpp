@@ -73,7 +73,10 @@ private:
     ServiceHandle m_service;
 };
 
-void Start(std::vector<std::wstring> arguments) {
+// With `resume`, a service that another client started in the meantime is taken as started: a start without
+// arguments is what a program that starts the service itself makes (the module does, as it loads), and it takes up
+// the saved tokens as a resume does.
+void Start(std::vector<std::wstring> arguments, bool resume = false) {
     const Service service(SERVICE_START | SERVICE_QUERY_STATUS);
     // Made before the service starts, so that its signal cannot come before anybody waits for it.
     const Handle started(CreateEventW(nullptr, TRUE, FALSE, kStartedEvent));
@@ -85,6 +88,8 @@ void Start(std::vector<std::wstring> arguments) {
     for (int attempt = 0; !StartServiceW(service.Get(), static_cast<DWORD>(pointers.size()), pointers.data());
          ++attempt) {
         const DWORD error = GetLastError();
+        if (error == ERROR_SERVICE_ALREADY_RUNNING && resume)
+            break;
         if (error != ERROR_INTERNAL_ERROR)
             throw Failure("the smart-card service did not start", error);
         if (attempt == 50)
@@ -154,7 +159,7 @@ void StartCardService(const ServiceSetup& setup) {
 }
 
 void ResumeCardService() {
-    Start({});
+    Start({}, true);
 }
 
 void StopCardService() {

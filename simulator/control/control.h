@@ -30,7 +30,9 @@ struct ServiceSetup {
 
 // Starts the service with new tokens, whatever an earlier start left, and returns once it accepts clients.
 void StartCardService(const ServiceSetup& setup = {});
-// Starts the service with the tokens and cards that it had when it last stopped.
+// Starts the service with the tokens and cards that it had when it last stopped. A program that starts the service
+// itself (the module does, as it loads) may have started it since the stop, which comes to the same: the resume then
+// waits until that service accepts clients.
 void ResumeCardService();
 // Stops the service and returns once its process has ended.
 void StopCardService();

@@ -437,6 +437,27 @@ TEST_F(Recovery, AStoppedServiceEndsItsContextsAndComesBackWithTheCards) {
     SCardReleaseStartedEvent();
 }
 
+// A program that starts the service itself, as the module does when it loads, may start it between a test's stop
+// and its resume: the resume then waits for that service, which took up the same cards.
+TEST_F(Recovery, AResumeTakesUpAServiceThatAnotherProgramStartedAfterTheStop) {
+    {
+        const Context context;
+        EXPECT_EQ(Connection(context, 0).Transmit(Store(TestCard::kPersistent, "kept")), FromHex("9000"));
+    }
+    sim::StopCardService();
+    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr);
+    const SC_HANDLE service = OpenServiceW(manager, sim::kServiceName, SERVICE_START);
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
+    EXPECT_NO_THROW(sim::ResumeCardService());
+    const Context fresh;
+    EXPECT_EQ(Connection(fresh, 0).Transmit(Recall(TestCard::kPersistent)), WithStatus(Bytes{'k', 'e', 'p', 't'}));
+}
+
 TEST_F(Faults, AGarbledOrCutAnswerReachesTheClientOnce) {
     const Context context;
     const Connection connection(context, 1);

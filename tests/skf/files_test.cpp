@@ -2,8 +2,11 @@
 // deleting them, and the rights that guard reading and writing.
 #include "skf_fixture.h"
 
+#include "simulator/control/control.h"
+
 #include <build_settings.h>
 #include <gtest/gtest.h>
+#include <winscard.h>
 
 #include <cstring>
 #include <string>
@@ -200,6 +203,38 @@ TEST_F(Files, ListingAndOpeningTheApplicationsKeepTheLogin) {
     ASSERT_EQ(Skf().SKF_OpenApplication(m_device, Text(kPkiApplication), &other), SAR_OK);
     EXPECT_EQ(Write("private", 0, Data(4, 0x44)), SAR_OK) << "the card still knows the user";
     Skf().SKF_CloseApplication(other);
+}
+
+// The card keeps one security state for all its connections, and leaving the application ends it: another program
+// that selects the card's MF takes the login away under a slot that still holds it. The write then says that the
+// login is missing, not that the file is at fault, and a new login lets it through.
+TEST_F(Files, AWriteThatTheCardRefusesForALoginItForgotAsksForTheLogin) {
+    ASSERT_EQ(Create("private", 16, kUser, kUser), SAR_OK);
+    ASSERT_EQ(Login(1, settings::kDefaultUserPin), SAR_OK);
+    ASSERT_EQ(Write("private", 0, Data(4, 0x44)), SAR_OK);
+
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectW(context, simulator::ReaderName(0).c_str(), SCARD_SHARE_SHARED,
+                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+              SCARD_S_SUCCESS);
+    const BYTE selectMf[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+    BYTE answer[258];
+    DWORD length = sizeof answer;
+    EXPECT_EQ(SCardTransmit(card, protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, selectMf,
+                            sizeof selectMf, nullptr, answer, &length),
+              SCARD_S_SUCCESS);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+
+    EXPECT_EQ(Write("private", 0, Data(4, 0x55)), SAR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(Login(1, settings::kDefaultUserPin), SAR_OK);
+    ASSERT_EQ(Write("private", 0, Data(4, 0x66)), SAR_OK);
+    Data expected(16, 0);
+    std::fill_n(expected.begin(), 4, 0x66);
+    EXPECT_EQ(Read("private", 0, 16), expected);
 }
 
 } // namespace

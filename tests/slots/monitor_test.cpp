@@ -184,6 +184,37 @@ TEST_F(Monitor, AfterStopNoEventIsReportedWhileAnotherMonitorStillSeesThem) {
     EXPECT_EQ(events.Untaken(), 0u);
 }
 
+// The service stops while the slot manager takes in a token, and runs again before the monitor asks for changes:
+// the new service reports the reader as the monitor last saw it, and a slot whose bring-up failed on the stopped
+// service would stay empty. The monitor ends as a stopped service ends it, and its next start reports the token anew.
+TEST(MonitorRestart, AServiceRestartedWhileATokenIsTakenInEndsThePassAndTheNextStartReportsTheTokenAgain) {
+    struct RestartsOnce {
+        static uint32_t Callback(void* context, const SlotEventRecord* record) {
+            auto& self = *static_cast<RestartsOnce*>(context);
+            if (record->event == KS_EVENT_TOKEN_INSERTED && !self.restarted.exchange(true)) {
+                sim::StopCardService();
+                sim::ResumeCardService();
+            }
+            return ReportedEvents::Callback(&self.events, record);
+        }
+        ReportedEvents events;
+        std::atomic<bool> restarted = false;
+    };
+    RestartsOnce receiver; // outlives the monitor that reports to it
+    CMonitor monitor;
+    sim::StartCardService({.tokens = 1});
+    ASSERT_EQ(monitor.Init(&RestartsOnce::Callback, &receiver), kIpcOk);
+    ASSERT_EQ(monitor.Start(), kIpcOk);
+    ExpectEvent(receiver.events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
+    EXPECT_EQ(receiver.events.Next().event, KS_EVENT_TOKEN_REMOVED);
+    for (int i = 0; i < 600 && monitor.IsPolling(); ++i)
+        Sleep(50);
+    EXPECT_FALSE(monitor.IsPolling());
+
+    ASSERT_EQ(monitor.Start(), kIpcOk);
+    ExpectEvent(receiver.events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
+}
+
 // A slot manager that is still busy with an event when the monitor is stopped.
 class BusyReceiver {
 public:

@@ -65,6 +65,9 @@ constexpr ExpectedFailure kExpectedFailures[] = {
      "a PIN verification that did not reach the card counts as a wrong PIN; no try is spent (the test counts them)"},
     {Interface::kSkf, SAR_APPLICATION_NOT_EXISTS, nullptr, "the token's application list could not be read"},
     {Interface::kSkf, SAR_FILEERR, "SKF_CreateFile", "the card did not create the file"},
+    {Interface::kSkf, SAR_FILEERR, "SKF_WriteFile",
+     "the card went away while the file directory was read or the file written, which the interface answers as a "
+     "file error; the file may be partly cleared, and the process does not count it as written"},
 
     {Interface::kCsp, static_cast<uint32_t>(SCARD_W_REMOVED_CARD), nullptr, "the token was pulled during the call"},
     {Interface::kCsp, static_cast<uint32_t>(SCARD_E_NO_SMARTCARD), nullptr, "the token is away"},
@@ -73,6 +76,7 @@ constexpr ExpectedFailure kExpectedFailures[] = {
     {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptAcquireContext",
      "no slot with a token could be chosen, or its refresh failed"},
     {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptCreateHash", "the refresh of the slot's objects failed"},
+    {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptHashData", "the refresh of the slot's objects failed"},
     {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptSignHash", "the refresh of the slot's objects failed"},
     {Interface::kCsp, static_cast<uint32_t>(NTE_FAIL), "CryptSetProvParam", "the refresh of the slot's objects failed"},
     {Interface::kCsp, static_cast<uint32_t>(SCARD_W_WRONG_CHV), "CryptSetProvParam",

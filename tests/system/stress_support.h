@@ -24,9 +24,8 @@ namespace useal::test::stress {
 
 // USEAL_STRESS_SEED chooses every random step (else one from the clock, which the test prints); USEAL_STRESS_ROUNDS
 // the number of faults (else a count that keeps the test within about a minute); USEAL_STRESS_RESTARTS the most
-// service restarts (none by default: after a restart a process now and then finds its logged-in session without the
-// token's private key, a fault still open); USEAL_STRESS_KILL_AFTER_RESTART=0 keeps any process from being killed
-// after a restart.
+// service restarts, all in the second half of the rounds (else two); USEAL_STRESS_KILL_AFTER_RESTART=0 keeps any
+// process from being killed after a restart.
 struct StressSettings {
     uint64_t seed = 0;
     unsigned rounds = 0;
@@ -34,7 +33,7 @@ struct StressSettings {
     bool killAfterRestart = true;
 };
 inline constexpr unsigned kDefaultRounds = 12;
-inline constexpr unsigned kDefaultRestarts = 0;
+inline constexpr unsigned kDefaultRestarts = 2;
 StressSettings SettingsFromEnvironment();
 
 // ---- The interfaces

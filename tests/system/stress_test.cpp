@@ -1,5 +1,5 @@
 // Four processes of four threads each sign and store through the three interfaces on one token while the test
-// resets it, pulls and plugs it, kills one of them and, when asked, stops and resumes the smart-card service. No
+// resets it, pulls and plugs it, kills one of them and stops and resumes the smart-card service. No
 // process may hang or crash, every signature that a call returned must verify, every object whose creation succeeded
 // must be on the card afterwards, and the user PIN must have as many tries left as before. A second test pulls the
 // token after each count of commands of one object creation in turn.
@@ -317,11 +317,13 @@ private:
         Step("C_Login", rv);
         if (rv == CKR_OK)
             rv = Step("C_FindObjects", FindSigningKey(m_session, m_key));
+        // The key is private: a fault may have logged the user out since the login, and a search then rightly
+        // finds none; a login of another thread may have logged the session in again by the time it is asked. A
+        // session that is logged in after a second search that finds none lost it.
+        if (rv == CKR_OK && m_key == CK_INVALID_HANDLE && LoggedIn())
+            rv = Step("C_FindObjects", FindSigningKey(m_session, m_key));
         if (rv == CKR_OK && m_key == CK_INVALID_HANDLE) {
-            // The key is private: a reset may have logged the user out since the login, and a search then rightly
-            // finds none. A search of a logged-in session that finds none lost it.
-            CK_SESSION_INFO info{};
-            if (P11().C_GetSessionInfo(m_session, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS) {
+            if (LoggedIn()) {
                 m_report.Line("lost p11 key");
                 Drop();
             } else {
@@ -335,6 +337,11 @@ private:
             return false;
         }
         return true;
+    }
+
+    bool LoggedIn() const {
+        CK_SESSION_INFO info{};
+        return P11().C_GetSessionInfo(m_session, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS;
     }
 
     CK_RV Step(const char* call, CK_RV rv) {
