@@ -10,8 +10,10 @@
 #include <useal_skf.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
 
 namespace useal::test {
 namespace {
@@ -182,13 +184,70 @@ TEST(Reload, LoadingUsingAndUnloadingLeavesNoThreadOrHandle) {
                 threads, threadsAfter, handles, handlesAfter, ThreadOrigins().c_str());
     RecordProperty("handles", std::to_string(handles) + " -> " + std::to_string(handlesAfter));
     EXPECT_LE(threadsAfter, threads) << "threads by where they started:" << ThreadOrigins();
-    // Each load still leaves a handle of the loading thread itself and an event behind, and each round that takes
-    // the module's locks two semaphores more: the kind of handles that the statically linked thread runtime makes
-    // for a thread it did not start and for its locks, and does not give back at the unload. Until that is mended
-    // the count is shown, and held to no growth only when USEAL_BORDER_HANDLES is set.
-    if (std::getenv("USEAL_BORDER_HANDLES")) {
-        EXPECT_LE(handlesAfter, handles);
-    }
+    EXPECT_LE(handlesAfter, handles);
+}
+
+// Who unloads the DLL in a round in which a host thread other than the loading one signs through each interface.
+enum class Unloader { LoadingThread, SigningThread };
+
+// The thread that does not unload is still alive when the DLL goes, and so is never detached from it: what the
+// DLL's runtime keeps for that thread has to be given back all the same.
+void SignOnAnotherThread(Unloader unloader) {
+    std::optional<LoadedDll> dll(std::in_place);
+    std::promise<void> used;
+    std::promise<void> unloaded;
+    std::thread signer([&] {
+        SignThroughPkcs11(*dll, false);
+        SignThroughSkf(*dll, false);
+        SignThroughProvider(*dll, false);
+        if (unloader == Unloader::SigningThread)
+            dll.reset();
+        used.set_value();
+        unloaded.get_future().wait();
+    });
+    used.get_future().wait();
+    if (unloader == Unloader::LoadingThread)
+        dll.reset();
+    unloaded.set_value();
+    signer.join();
+}
+
+// The DLL unloaded while the process holds the device: the thread that holds it ends during the unload.
+void UnloadHoldingTheDevice() {
+    const LoadedDll dll;
+    char names[256] = {};
+    ULONG size = sizeof names;
+    ASSERT_EQ(FROM(dll, SKF_EnumDev)(TRUE, names, &size), SAR_OK);
+    DEVHANDLE device = nullptr;
+    ASSERT_EQ(FROM(dll, SKF_ConnectDev)(names, &device), SAR_OK);
+    ASSERT_EQ(FROM(dll, SKF_LockDev)(device, 0), SAR_OK);
+    BYTE random[16] = {};
+    EXPECT_EQ(FROM(dll, SKF_GenRandom)(device, random, sizeof random), SAR_OK);
+}
+
+void OtherThreadsRound() {
+    SignOnAnotherThread(Unloader::LoadingThread);
+    SignOnAnotherThread(Unloader::SigningThread);
+    UnloadHoldingTheDevice();
+}
+
+TEST(Reload, ThreadsOtherThanTheLoadingOneAndAHeldDeviceLeaveNoHandle) {
+    // The test bed's stand-in for the platform's smart-card library has a thread runtime of its own, which would
+    // lose its record of the thread that held the device if it were unloaded with the DLL: it is kept loaded, so
+    // that what is counted is the DLL's.
+    ASSERT_NE(LoadLibraryW(L"winscard.dll"), nullptr) << GetLastError();
+    StartReadyToken();
+    Round(true);
+    OtherThreadsRound();
+    ASSERT_FALSE(HasFailure());
+    const DWORD handles = HandleCount();
+    const unsigned rounds = BorderRounds(3);
+    for (unsigned round = 0; round < rounds && !HasFailure(); ++round)
+        OtherThreadsRound();
+    EXPECT_EQ(GetModuleHandleW(kDllName), nullptr) << "the DLL stayed loaded";
+    const DWORD handlesAfter = HandleCount();
+    std::printf("%u rounds on other threads: handles %lu -> %lu\n", rounds, handles, handlesAfter);
+    EXPECT_LE(handlesAfter, handles);
 }
 
 } // namespace
