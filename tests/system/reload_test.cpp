@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <optional>
-#include <thread>
 
 namespace useal::test {
 namespace {
@@ -190,26 +188,51 @@ TEST(Reload, LoadingUsingAndUnloadingLeavesNoThreadOrHandle) {
 // Who unloads the DLL in a round in which a host thread other than the loading one signs through each interface.
 enum class Unloader { LoadingThread, SigningThread };
 
+// An event of the platform's own: the host's threads here keep clear of the test program's thread runtime, whose
+// locks make handles of their own at their first contention.
+class Signal {
+public:
+    Signal() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) { EXPECT_NE(m_event, nullptr) << GetLastError(); }
+    ~Signal() { CloseHandle(m_event); }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    void Set() { SetEvent(m_event); }
+    void Wait() const { WaitForSingleObject(m_event, INFINITE); }
+
+private:
+    HANDLE m_event;
+};
+
 // The thread that does not unload is still alive when the DLL goes, and so is never detached from it: what the
 // DLL's runtime keeps for that thread has to be given back all the same.
 void SignOnAnotherThread(Unloader unloader) {
-    std::optional<LoadedDll> dll(std::in_place);
-    std::promise<void> used;
-    std::promise<void> unloaded;
-    std::thread signer([&] {
-        SignThroughPkcs11(*dll, false);
-        SignThroughSkf(*dll, false);
-        SignThroughProvider(*dll, false);
-        if (unloader == Unloader::SigningThread)
-            dll.reset();
-        used.set_value();
-        unloaded.get_future().wait();
-    });
-    used.get_future().wait();
+    struct Round {
+        Unloader unloader;
+        std::optional<LoadedDll> dll;
+        Signal used;
+        Signal unloaded;
+    } round{.unloader = unloader, .dll = std::nullopt, .used = {}, .unloaded = {}};
+    round.dll.emplace();
+    const auto sign = [](void* context) -> DWORD {
+        Round& round = *static_cast<Round*>(context);
+        SignThroughPkcs11(*round.dll, false);
+        SignThroughSkf(*round.dll, false);
+        SignThroughProvider(*round.dll, false);
+        if (round.unloader == Unloader::SigningThread)
+            round.dll.reset();
+        round.used.Set();
+        round.unloaded.Wait();
+        return 0;
+    };
+    const HANDLE signer = CreateThread(nullptr, 0, sign, &round, 0, nullptr);
+    ASSERT_NE(signer, nullptr) << GetLastError();
+    round.used.Wait();
     if (unloader == Unloader::LoadingThread)
-        dll.reset();
-    unloaded.set_value();
-    signer.join();
+        round.dll.reset();
+    round.unloaded.Set();
+    WaitForSingleObject(signer, INFINITE);
+    CloseHandle(signer);
 }
 
 // The DLL unloaded while the process holds the device: the thread that holds it ends during the unload.
