@@ -10,8 +10,8 @@
 #include <useal_skf.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace useal::test {
 namespace {
@@ -182,13 +182,95 @@ TEST(Reload, LoadingUsingAndUnloadingLeavesNoThreadOrHandle) {
                 threads, threadsAfter, handles, handlesAfter, ThreadOrigins().c_str());
     RecordProperty("handles", std::to_string(handles) + " -> " + std::to_string(handlesAfter));
     EXPECT_LE(threadsAfter, threads) << "threads by where they started:" << ThreadOrigins();
-    // Each load still leaves a handle of the loading thread itself and an event behind, and each round that takes
-    // the module's locks two semaphores more: the kind of handles that the statically linked thread runtime makes
-    // for a thread it did not start and for its locks, and does not give back at the unload. Until that is mended
-    // the count is shown, and held to no growth only when USEAL_BORDER_HANDLES is set.
-    if (std::getenv("USEAL_BORDER_HANDLES")) {
-        EXPECT_LE(handlesAfter, handles);
-    }
+    EXPECT_LE(handlesAfter, handles);
+}
+
+// Who unloads the DLL in a round in which a host thread other than the loading one signs through each interface.
+enum class Unloader { LoadingThread, SigningThread };
+
+// An event of the platform's own: the host's threads here keep clear of the test program's thread runtime, whose
+// locks make handles of their own at their first contention.
+class Signal {
+public:
+    Signal() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) { EXPECT_NE(m_event, nullptr) << GetLastError(); }
+    ~Signal() { CloseHandle(m_event); }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    void Set() { SetEvent(m_event); }
+    void Wait() const { WaitForSingleObject(m_event, INFINITE); }
+
+private:
+    HANDLE m_event;
+};
+
+// The thread that does not unload is still alive when the DLL goes, and so is never detached from it: what the
+// DLL's runtime keeps for that thread has to be given back all the same.
+void SignOnAnotherThread(Unloader unloader) {
+    struct Round {
+        Unloader unloader;
+        std::optional<LoadedDll> dll;
+        Signal used;
+        Signal unloaded;
+    } round{.unloader = unloader, .dll = std::nullopt, .used = {}, .unloaded = {}};
+    round.dll.emplace();
+    const auto sign = [](void* context) -> DWORD {
+        Round& round = *static_cast<Round*>(context);
+        SignThroughPkcs11(*round.dll, false);
+        SignThroughSkf(*round.dll, false);
+        SignThroughProvider(*round.dll, false);
+        if (round.unloader == Unloader::SigningThread)
+            round.dll.reset();
+        round.used.Set();
+        round.unloaded.Wait();
+        return 0;
+    };
+    const HANDLE signer = CreateThread(nullptr, 0, sign, &round, 0, nullptr);
+    ASSERT_NE(signer, nullptr) << GetLastError();
+    round.used.Wait();
+    if (unloader == Unloader::LoadingThread)
+        round.dll.reset();
+    round.unloaded.Set();
+    WaitForSingleObject(signer, INFINITE);
+    CloseHandle(signer);
+}
+
+// The DLL unloaded while the process holds the device: the thread that holds it ends during the unload.
+void UnloadHoldingTheDevice() {
+    const LoadedDll dll;
+    char names[256] = {};
+    ULONG size = sizeof names;
+    ASSERT_EQ(FROM(dll, SKF_EnumDev)(TRUE, names, &size), SAR_OK);
+    DEVHANDLE device = nullptr;
+    ASSERT_EQ(FROM(dll, SKF_ConnectDev)(names, &device), SAR_OK);
+    ASSERT_EQ(FROM(dll, SKF_LockDev)(device, 0), SAR_OK);
+    BYTE random[16] = {};
+    EXPECT_EQ(FROM(dll, SKF_GenRandom)(device, random, sizeof random), SAR_OK);
+}
+
+void OtherThreadsRound() {
+    SignOnAnotherThread(Unloader::LoadingThread);
+    SignOnAnotherThread(Unloader::SigningThread);
+    UnloadHoldingTheDevice();
+}
+
+TEST(Reload, ThreadsOtherThanTheLoadingOneAndAHeldDeviceLeaveNoHandle) {
+    // The test bed's stand-in for the platform's smart-card library has a thread runtime of its own, which would
+    // lose its record of the thread that held the device if it were unloaded with the DLL: it is kept loaded, so
+    // that what is counted is the DLL's.
+    ASSERT_NE(LoadLibraryW(L"winscard.dll"), nullptr) << GetLastError();
+    StartReadyToken();
+    Round(true);
+    OtherThreadsRound();
+    ASSERT_FALSE(HasFailure());
+    const DWORD handles = HandleCount();
+    const unsigned rounds = BorderRounds(3);
+    for (unsigned round = 0; round < rounds && !HasFailure(); ++round)
+        OtherThreadsRound();
+    EXPECT_EQ(GetModuleHandleW(kDllName), nullptr) << "the DLL stayed loaded";
+    const DWORD handlesAfter = HandleCount();
+    std::printf("%u rounds on other threads: handles %lu -> %lu\n", rounds, handles, handlesAfter);
+    EXPECT_LE(handlesAfter, handles);
 }
 
 } // namespace
