@@ -1,5 +1,7 @@
 #include "foundation/handle_ledger.h"
 
+#include "foundation/ledger_bits.h"
+
 #include <cstdint>
 
 namespace useal {
@@ -8,10 +10,7 @@ namespace {
 // Handle values are multiples of four, the lowest free one given first. A handle whose value lies beyond these (a
 // process with more than a quarter of a million handles open) is not kept, and so never closed here.
 constexpr size_t kHandleCount = size_t{1} << 18;
-constexpr size_t kWordBits = 64;
 constexpr unsigned kValueShift = 2;
-
-static_assert(kHandleCount % kWordBits == 0);
 
 // Plain data, ready before any constructor: the runtime makes its first handles in the DLL's entry, before the DLL's
 // static objects are made, and closes its last ones after those are gone.
@@ -24,10 +23,10 @@ struct SystemFunctions {
 };
 SystemFunctions g_system = {};
 // Made through the ledger and not yet closed.
-uint64_t g_kept[kHandleCount / kWordBits] = {};
+constinit LedgerBits<kHandleCount> g_kept;
 // Closed by the ledger at the unload: the DLL's own close of one of them, from a thread still on its way out, is
 // answered without closing a handle that may be another's by now.
-uint64_t g_closedAtUnload[kHandleCount / kWordBits] = {};
+constinit LedgerBits<kHandleCount> g_closedAtUnload;
 
 template <class Function>
 Function Lookup(HMODULE kernel, const char* name) {
@@ -57,50 +56,30 @@ size_t IndexOf(HANDLE handle) {
     return value != 0 && index < kHandleCount ? static_cast<size_t>(index) : kHandleCount;
 }
 
-bool Test(const uint64_t* bits, size_t index) {
-    return (bits[index / kWordBits] >> (index % kWordBits)) & 1;
-}
-
-void Set(uint64_t* bits, size_t index, bool on) {
-    const uint64_t bit = uint64_t{1} << (index % kWordBits);
-    if (on)
-        bits[index / kWordBits] |= bit;
-    else
-        bits[index / kWordBits] &= ~bit;
-}
-
 void Keep(HANDLE handle) {
     const size_t index = IndexOf(handle);
     if (index == kHandleCount)
         return;
-    Set(g_kept, index, true);
-    Set(g_closedAtUnload, index, false);
+    g_kept.Put(index, true);
+    g_closedAtUnload.Put(index, false);
 }
 
 void StrikeOff(HANDLE handle) {
     const size_t index = IndexOf(handle);
     if (index != kHandleCount)
-        Set(g_kept, index, false);
+        g_kept.Put(index, false);
 }
 
 bool IsThisProcess(HANDLE process) {
     return process == GetCurrentProcess() || GetProcessId(process) == GetCurrentProcessId();
 }
 
-class Exclusive {
-public:
-    Exclusive() { AcquireSRWLockExclusive(&g_lock); }
-    ~Exclusive() { ReleaseSRWLockExclusive(&g_lock); }
-    Exclusive(const Exclusive&) = delete;
-    Exclusive& operator=(const Exclusive&) = delete;
-};
-
 } // namespace
 
 // Each system call and the ledger's entry change under one lock: a handle closed by one thread and whose value is
 // at once given to another is kept, never struck off after it was made.
 HANDLE WINAPI LedgerCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name) {
-    const Exclusive lock;
+    const SrwExclusive lock(g_lock);
     if (!ResolveSystem()) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
@@ -112,7 +91,7 @@ HANDLE WINAPI LedgerCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualRese
 
 HANDLE WINAPI LedgerCreateSemaphoreA(LPSECURITY_ATTRIBUTES security, LONG initialCount, LONG maximumCount,
                                      LPCSTR name) {
-    const Exclusive lock;
+    const SrwExclusive lock(g_lock);
     if (!ResolveSystem()) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
@@ -124,7 +103,7 @@ HANDLE WINAPI LedgerCreateSemaphoreA(LPSECURITY_ATTRIBUTES security, LONG initia
 
 BOOL WINAPI LedgerDuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
                                   DWORD access, BOOL inherit, DWORD options) {
-    const Exclusive lock;
+    const SrwExclusive lock(g_lock);
     if (!ResolveSystem()) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return FALSE;
@@ -144,20 +123,20 @@ BOOL WINAPI LedgerCloseHandle(HANDLE handle) {
     const size_t index = IndexOf(handle);
     CloseHandleFunction close = nullptr;
     {
-        const Exclusive lock;
+        const SrwExclusive lock(g_lock);
         if (!ResolveSystem()) {
             SetLastError(ERROR_PROC_NOT_FOUND);
             return FALSE;
         }
         close = g_system.closeHandle;
-        if (index != kHandleCount && Test(g_closedAtUnload, index)) {
-            Set(g_closedAtUnload, index, false);
+        if (index != kHandleCount && g_closedAtUnload.Has(index)) {
+            g_closedAtUnload.Put(index, false);
             return TRUE;
         }
         // Struck off whatever the system answers: a handle that it would not close is left to leak rather than
         // closed at the unload under a value that may be another's by then.
-        if (index != kHandleCount && Test(g_kept, index)) {
-            Set(g_kept, index, false);
+        if (index != kHandleCount && g_kept.Has(index)) {
+            g_kept.Put(index, false);
             return close(handle);
         }
     }
@@ -167,24 +146,18 @@ BOOL WINAPI LedgerCloseHandle(HANDLE handle) {
 }
 
 bool StartHandleLedger() {
-    const Exclusive lock;
+    const SrwExclusive lock(g_lock);
     return ResolveSystem();
 }
 
 void CloseHandlesLeftByTheDll() {
-    const Exclusive lock;
+    const SrwExclusive lock(g_lock);
     if (!g_system.closeHandle)
         return;
-    for (size_t word = 0; word < kHandleCount / kWordBits; ++word) {
-        for (size_t bit = 0; bit < kWordBits; ++bit) {
-            if (!(g_kept[word] & (uint64_t{1} << bit)))
-                continue;
-            const size_t index = word * kWordBits + bit;
-            g_system.closeHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(index) << kValueShift));
-            Set(g_closedAtUnload, index, true);
-        }
-        g_kept[word] = 0;
-    }
+    g_kept.TakeAll([](size_t index) {
+        g_system.closeHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(index) << kValueShift));
+        g_closedAtUnload.Put(index, true);
+    });
 }
 
 } // namespace useal
