@@ -52,6 +52,9 @@ constexpr ExpectedFailure kExpectedFailures[] = {
      "a PIN verification that did not reach the card counts as a wrong PIN; no try is spent (the test counts them)"},
     {Interface::kPkcs11, CKR_OBJECT_HANDLE_INVALID, "C_SignInit",
      "the slot's objects went with the token while the session stayed; they are read again once it is back"},
+    {Interface::kPkcs11, CKR_KEY_HANDLE_INVALID, "C_Sign",
+     "the key went with the token, or with the login that a fault ended, between C_SignInit and C_Sign; the "
+     "signature operation ends"},
 
     {Interface::kSkf, SAR_DEVICE_REMOVED, nullptr, "the token was pulled or the service stopped"},
     {Interface::kSkf, SAR_INVALIDHANDLEERR, nullptr, "a pull or a reset closed the device handle"},
