@@ -97,6 +97,7 @@ status=0
 mkfifo "$scratch/copy"
 tee "$scratch/output" <"$scratch/copy" &
 copy=$!
+started=$SECONDS
 timeout --foreground --kill-after=5 "$limit" wine "$@" >"$scratch/copy" || status=$?
 # The prefix's own programs hold the copy's pipe open until its server ends, and nothing of the prefix is needed now.
 wineserver -k 2>/dev/null && wineserver -w || true
@@ -109,8 +110,12 @@ wait $copy || true
 # output is Wine giving up before the program ran (every program run here prints before it can fail), and 139 is
 # Wine's own process killed by a segmentation fault, now and then as it tears down a program that showed windows (an
 # access violation of the program itself comes back to it as an exception, which the test bed reports with its
-# stack). A second failure is reported as it is.
-if [ $status != 0 ] && [ $status != 124 ] && { [ $status = 75 ] || [ $status = 139 ] || [ ! -s "$scratch/output" ]; }; then
+# stack), and 137 before the time limit is Wine's own process killed outright, as once seen after a test had passed. A
+# second failure is reported as it is.
+killed_early=false
+[ $status != 137 ] || { [ "$limit" != 0 ] && [ $((SECONDS - started)) -ge "$limit" ]; } || killed_early=true
+if [ $status != 0 ] && [ $status != 124 ] &&
+    { [ $status = 75 ] || [ $status = 139 ] || $killed_early || [ ! -s "$scratch/output" ]; }; then
     again_in_fresh_prefix "the prefix failed the program"
 fi
 exit $status
