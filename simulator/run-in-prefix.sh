@@ -94,14 +94,16 @@ fi
 
 status=0
 # The program's output is passed on as it comes; a copy tells whether it printed anything at all.
-mkfifo "$scratch/copy"
+mkfifo "$scratch/copy" "$scratch/errors-copy"
 tee "$scratch/output" <"$scratch/copy" &
 copy=$!
+tee "$scratch/errors" <"$scratch/errors-copy" >&2 &
+errors_copy=$!
 started=$SECONDS
-timeout --foreground --kill-after=5 "$limit" wine "$@" >"$scratch/copy" || status=$?
-# The prefix's own programs hold the copy's pipe open until its server ends, and nothing of the prefix is needed now.
+timeout --foreground --kill-after=5 "$limit" wine "$@" >"$scratch/copy" 2>"$scratch/errors-copy" || status=$?
+# The prefix's own programs hold the copies' pipes open until its server ends, and nothing of the prefix is needed now.
 wineserver -k 2>/dev/null && wineserver -w || true
-wait $copy || true
+wait $copy $errors_copy || true
 [ "$limit" = 0 ] || [ $status != 124 ] || echo "Stopped after $limit seconds." >&2
 # A program that Wine could not start says nothing itself: its status tells it apart from a failed test.
 [ $status = 0 ] || echo "run-in-prefix.sh: the program ended with status $status" >&2
@@ -110,12 +112,14 @@ wait $copy || true
 # output is Wine giving up before the program ran (every program run here prints before it can fail), and 139 is
 # Wine's own process killed by a segmentation fault, now and then as it tears down a program that showed windows (an
 # access violation of the program itself comes back to it as an exception, which the test bed reports with its
-# stack), and 137 before the time limit is Wine's own process killed outright, as once seen after a test had passed. A
-# second failure is reported as it is.
+# stack), and 137 before the time limit is Wine's own process killed outright, as once seen after a test had passed,
+# and "wine client error" is a thread of the program that lost its line to Wine's server (every call of the platform
+# fails from then on). A second failure is reported as it is.
 killed_early=false
 [ $status != 137 ] || { [ "$limit" != 0 ] && [ $((SECONDS - started)) -ge "$limit" ]; } || killed_early=true
 if [ $status != 0 ] && [ $status != 124 ] &&
-    { [ $status = 75 ] || [ $status = 139 ] || $killed_early || [ ! -s "$scratch/output" ]; }; then
+    { [ $status = 75 ] || [ $status = 139 ] || $killed_early || [ ! -s "$scratch/output" ] ||
+        grep -q "wine client error:" "$scratch/errors"; }; then
     again_in_fresh_prefix "the prefix failed the program"
 fi
 exit $status
