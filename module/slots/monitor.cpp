@@ -24,6 +24,9 @@ constexpr DWORD kStartedWaitMs = 5000;
 constexpr DWORD kStatusChangeTimeoutMs = 1000;
 constexpr DWORD kStopWaitMs = 5000;
 constexpr uint32_t kLastSlotId = 255;
+// How often one insertion is handled before a token that cannot be brought up is left as it is, until its reader next
+// reads absent or goes.
+constexpr uint32_t kInsertTries = 3;
 
 // The one command with which a token of ours tells its device-identification value.
 constexpr std::array<uint8_t, 5> kDeviceIdProbe = {0x80, 0xFC, 0x02, 0x00, 0x04};
@@ -341,18 +344,28 @@ void CMonitor::_OnChange(std::vector<SCARD_READERSTATEW>& states) {
         SCARD_READERSTATEW& entry = states[i];
         const DWORD changed = (entry.dwCurrentState ^ entry.dwEventState) & 0xFFFF;
         const DWORD event = entry.dwEventState;
+        // A token that could not be recognised or brought up (pulled and plugged again meanwhile, the card busy
+        // elsewhere) would otherwise be lost to this process until it is plugged anew: its reader is taken as still
+        // unaware of the card, so that the next round, which then returns at once, handles the insertion again.
+        bool insertAgain = false;
         if ((event & changed & SCARD_STATE_PRESENT) && !(event & SCARD_STATE_MUTE)) {
             TRACE("SCARD_STATE_PRESENT begin");
-            _OnTokenInsert(entry.szReader);
+            const std::wstring reader = entry.szReader;
+            if (_OnTokenInsert(reader))
+                m_insertTries.erase(reader);
+            else
+                insertAgain = ++m_insertTries[reader] < kInsertTries;
             TRACE("SCARD_STATE_PRESENT end");
         } else if (event & changed & SCARD_STATE_UNAVAILABLE) {
             TRACE("SCARD_STATE_UNAVAILABLE begin");
+            m_insertTries.erase(entry.szReader);
             _OnTokenRemove(entry.szReader);
             TRACE("SCARD_STATE_UNAVAILABLE end");
         } else if ((event & changed & SCARD_STATE_EMPTY) ||
                    ((entry.dwCurrentState & SCARD_STATE_PRESENT) && !(event & SCARD_STATE_PRESENT))) {
             // A card that merely reads absent keeps its slot: removal is reported when its reader goes.
             TRACE("SCARD_STATE_EMPTY");
+            m_insertTries.erase(entry.szReader);
         } else if (event & SCARD_STATE_CHANGED) {
             TRACE("SCARD_STATE_CHANGED");
         } else {
@@ -361,6 +374,10 @@ void CMonitor::_OnChange(std::vector<SCARD_READERSTATEW>& states) {
         }
         entry.dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
         entry.dwCurrentState = entry.dwEventState;
+        if (insertAgain) {
+            TRACE_WARN("the token is handled again at the next round");
+            entry.dwCurrentState &= ~static_cast<DWORD>(SCARD_STATE_PRESENT);
+        }
     }
     const bool listChanged = states[0].dwEventState & SCARD_STATE_CHANGED;
     states[0].dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
@@ -422,21 +439,23 @@ void CMonitor::_RefreshReaderList(std::vector<SCARD_READERSTATEW>& states) {
         _OnTokenRemove(reader);
 }
 
-void CMonitor::_Report(const SlotEventRecord& record) {
+uint32_t CMonitor::_Report(const SlotEventRecord& record) {
     const ThreadMutexHolder gate(m_callbackGate);
     if (m_callbacksClosed || !m_callback)
-        return;
-    if (const uint32_t answer = m_callback(m_callbackContext, &record))
+        return 0;
+    const uint32_t answer = m_callback(m_callbackContext, &record);
+    if (answer != 0)
         TRACE_ERROR("slotEventCallback return [0x%08x]", static_cast<unsigned>(answer));
+    return answer;
 }
 
-void CMonitor::_OnTokenInsert(const std::wstring& reader) {
+bool CMonitor::_OnTokenInsert(const std::wstring& reader) {
     TRACE_SCOPE("_OnTokenInsert");
     TRACE("_OnTokenInsert  strDeviceName = [%s]", Narrow(reader).c_str());
     const uint8_t readerType = _GetReaderType(reader);
     if (readerType == kReaderUnsupported) {
         TRACE("Unknown device inserted,we not support %s.", Narrow(reader).c_str());
-        return;
+        return false;
     }
     uint32_t slotId = 0;
     {
@@ -444,9 +463,10 @@ void CMonitor::_OnTokenInsert(const std::wstring& reader) {
         slotId = AllocFreeSlotId(reader, readerType);
     }
     TRACE(" new device inserted.");
-    _Report({slotId, KS_EVENT_TOKEN_INSERTED, 0, readerType, reader, reader});
+    const uint32_t answer = _Report({slotId, KS_EVENT_TOKEN_INSERTED, 0, readerType, reader, reader});
     const ThreadMutexHolder hold(m_tableLock);
     m_slotTable[slotId] = {slotId, readerType, SCARD_STATE_PRESENT, SCARD_STATE_PRESENT, reader, reader};
+    return answer == 0;
 }
 
 uint8_t CMonitor::_GetReaderType(const std::wstring& reader) {

@@ -79,13 +79,14 @@ private:
     void _OnChange(std::vector<SCARD_READERSTATEW>& states);
     void _RefreshReaderList(std::vector<SCARD_READERSTATEW>& states);
     void _PublishReaderStates(const std::vector<SCARD_READERSTATEW>& states);
-    void _OnTokenInsert(const std::wstring& reader);
+    // Whether the token was recognised and the callback took it.
+    bool _OnTokenInsert(const std::wstring& reader);
     uint8_t _GetReaderType(const std::wstring& reader);
     uint32_t AllocFreeSlotId(const std::wstring& reader, uint8_t readerType) const;
     void _OnTokenRemove(const std::wstring& reader);
     void _RemoveAllTokens();
     bool _WaitServiceStarted();
-    void _Report(const SlotEventRecord& record);
+    uint32_t _Report(const SlotEventRecord& record); // the callback's answer, 0 when none is called
     static bool _StartSCardService();
 
     using AccessStartedEvent = HANDLE(WINAPI*)();
@@ -102,6 +103,8 @@ private:
     std::vector<SCARD_READERSTATEW> m_readerStates;
     std::vector<wchar_t> m_readerNames;
     mutable ThreadMutex m_listLock;
+    // The polling thread's own: per reader, how often its present card has failed to come up since it came in.
+    std::map<std::wstring, uint32_t> m_insertTries;
 
     ThreadEvent m_completed;
     CProcessMutex m_startMutex;

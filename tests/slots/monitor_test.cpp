@@ -2,6 +2,7 @@
 // slot manager is told when tokens and readers come and go.
 #include "slots/monitor.h"
 
+#include "foundation/cryptoki.h"
 #include "simulator/control/control.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,58 @@ TEST(MonitorRestart, AServiceRestartedWhileATokenIsTakenInEndsThePassAndTheNextS
 
     ASSERT_EQ(monitor.Start(), kIpcOk);
     ExpectEvent(receiver.events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
+}
+
+// A slot manager that fails to bring up the first `failures` insertions it is told of, as it answers for a card that
+// went during its bring-up; with `replug`, the token is pulled and plugged again inside the first one, quicker than
+// the monitor's next look, so that the reader never reads other than present to it.
+struct FailsInsertions {
+    FailsInsertions(unsigned failures, bool replug) : failures(failures), replug(replug) {}
+    static uint32_t Callback(void* context, const SlotEventRecord* record) {
+        auto& self = *static_cast<FailsInsertions*>(context);
+        ReportedEvents::Callback(&self.events, record);
+        if (record->event != KS_EVENT_TOKEN_INSERTED || self.failed >= self.failures)
+            return 0;
+        if (self.failed++ == 0 && self.replug) {
+            sim::Pull(0);
+            sim::Plug(0);
+        }
+        return CKR_DEVICE_ERROR;
+    }
+    const unsigned failures;
+    const bool replug;
+    ReportedEvents events;
+    unsigned failed = 0; // the polling thread's alone
+};
+
+TEST(MonitorInsert, ATokenThatFailedToComeUpIsReportedAgainAFewTimesAndAgainAfterItsNextPlug) {
+    sim::StartCardService({.tokens = 1});
+    {
+        FailsInsertions receiver(1, true);
+        CMonitor monitor;
+        ASSERT_EQ(monitor.Init(&FailsInsertions::Callback, &receiver), kIpcOk);
+        ASSERT_EQ(monitor.Start(), kIpcOk);
+        ExpectEvent(receiver.events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
+        ExpectEvent(receiver.events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
+        Sleep(2500); // two rounds of the monitor with nothing to report
+        EXPECT_EQ(receiver.events.Untaken(), 0u);
+        EXPECT_EQ(monitor.GetSlotTable().at(1).currentState, static_cast<uint32_t>(SCARD_STATE_PRESENT));
+    }
+
+    // A card that never comes up is tried three times, not at every round; a new plug tries it anew.
+    FailsInsertions receiver(1000, false);
+    CMonitor monitor;
+    ASSERT_EQ(monitor.Init(&FailsInsertions::Callback, &receiver), kIpcOk);
+    ASSERT_EQ(monitor.Start(), kIpcOk);
+    for (int i = 0; i < 3; ++i)
+        ExpectEvent(receiver.events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
+    Sleep(2500);
+    EXPECT_EQ(receiver.events.Untaken(), 0u);
+    sim::Pull(0);
+    ExpectEvent(receiver.events.Next(), KS_EVENT_TOKEN_REMOVED, 1, 0);
+    sim::Plug(0);
+    for (int i = 0; i < 3; ++i)
+        ExpectEvent(receiver.events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
 }
 
 // A slot manager that is still busy with an event when the monitor is stopped.
