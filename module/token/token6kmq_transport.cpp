@@ -161,8 +161,11 @@ CK_RV CToken6kMQ::_ReconnectAfterReset() {
     if (!m_card)
         return CKR_GENERAL_ERROR;
     m_reverifyDue = true;
+    // The reset is taken note of, not answered with another: a reset makes every other connection to the card,
+    // in every process, reconnect in its turn, and connections that each reset the card again would keep one another
+    // reconnecting, and logging in again, at every command for as long as two of them use it.
     DWORD protocol = 0;
-    if (SCardReconnect(m_card, SCARD_SHARE_SHARED, kBothProtocols, SCARD_RESET_CARD, &protocol) != SCARD_S_SUCCESS)
+    if (SCardReconnect(m_card, SCARD_SHARE_SHARED, kBothProtocols, SCARD_LEAVE_CARD, &protocol) != SCARD_S_SUCCESS)
         return CKR_DEVICE_ERROR;
     m_activeProtocol = protocol;
     return SelectPKIApp(kPkiAppName.data(), kPkiAppNameSize);

@@ -154,6 +154,19 @@ TEST_F(Transport, AResetCardIsReconnectedAndTheApplicationSelectedButTheCommandI
     EXPECT_EQ(Transmit("008400000008"), CKR_OK);
 }
 
+TEST_F(Transport, AResetIsTakenNoteOfByEachConnectionOnceWithoutResettingTheCardForTheOthers) {
+    CToken6kMQ other{nullptr, sim::ReaderName(0)};
+    ASSERT_EQ(other.ConnectToken(), CKR_OK);
+    sim::ResetToken(0);
+    TakeCommands();
+    for (int round = 0; round < 3; ++round)
+        for (CToken6kMQ* driver : {&token, &other}) {
+            ASSERT_EQ(driver->LockToken(), CKR_OK);
+            EXPECT_EQ(driver->UnlockToken(), CKR_OK);
+        }
+    EXPECT_EQ(Commands(), (std::vector<std::string>{kSelectPki, kSelectPki}));
+}
+
 TEST_F(Transport, APulledAndReturnedTokenIsConnectedAgainAndTheCommandSentOnce) {
     sim::Pull(0);
     sim::Plug(0);
