@@ -6,6 +6,7 @@
 #include "slots/buddy_store.h"
 #include "slots/slot_clock.h"
 #include "slots/slot_driver.h"
+#include "token/status_words.h"
 
 #include <algorithm>
 #include <atomic>
@@ -188,7 +189,10 @@ CK_RV CSlot::_BringUp() {
         m_isCosV10 = true;
 
     // A token of the right kind that carries no PKI application yet (factory-blank or erased) keeps its driver,
-    // stays recognised and waits for its low-level initialisation, which makes the store anew.
+    // stays recognised and waits for its low-level initialisation, which makes the store anew. Only the card's own
+    // answer that it holds no store says so: a store that could not be read (the token pulled or reset part-way)
+    // leaves the token unrecognised, so that its slot is cleared and the token taken in again, not left waiting for
+    // an initialisation that nobody will make.
     try {
         auto store = std::make_unique<CBuddyStore>(this, m_firstProcess);
         const ThreadMutexHolder holder(m_inProcessLock);
@@ -198,6 +202,12 @@ CK_RV CSlot::_BringUp() {
     }
     if (const CK_RV initialised = m_pStore->Initialize(m_pToken->GetStoreInitFlag()); initialised != CKR_OK) {
         _DeleteStore(false);
+        // The driver answers a missing file with its status word, and a card without the PKI application too as
+        // unrecognised; a card that did not answer gives neither.
+        uint32_t size = 0;
+        const CK_RV info = m_pToken->cmdGetFileSize(m_pToken->GetStoreFileId(kStoreFileInfo), &size);
+        if (info != kSwFileNotFound && info != CKR_TOKEN_NOT_RECOGNIZED)
+            m_tokenRecognized = false;
         return initialised;
     }
     m_pStore->PostInitialize();

@@ -95,6 +95,33 @@ TEST(SlotBringUp, BlankTokenKeepsItsDriverUntilItsLowLevelInitialisation) {
     EXPECT_EQ(sim::Transaction(0).holderProcess, 0u);
 }
 
+// A token pulled at any command of its bring-up fails it, and is never left waiting for a low-level initialisation as a
+// blank one is: that slot would be kept without a store until the token is plugged anew.
+TEST(SlotBringUp, ATokenPulledPartWayThroughItsBringUpIsNotTakenForABlankOne) {
+    sim::StartCardService();
+    MakeReadySlot()->_Clear(false);
+    size_t commands = 0;
+    {
+        CSlot slot(1, sim::ReaderName(0), true);
+        sim::ClearCommandLog(0);
+        ASSERT_EQ(slot.Initialize(sim::ReaderName(0), kTokenReaderType), CKR_OK);
+        commands = sim::CommandLog(0).size();
+        slot._Clear(false);
+    }
+    ASSERT_GT(commands, 10u);
+    for (uint32_t after = 0; after < commands; ++after) {
+        SCOPED_TRACE(after);
+        CSlot slot(1, sim::ReaderName(0), true);
+        sim::PullAfter(0, after);
+        EXPECT_NE(slot.Initialize(sim::ReaderName(0), kTokenReaderType), CKR_OK);
+        EXPECT_FALSE(slot.IsTokenRecognized() && slot.IsLowLevelInitPending());
+        slot._Clear(false);
+        sim::Plug(0);
+    }
+    CSlot slot(1, sim::ReaderName(0), true);
+    EXPECT_EQ(slot.Initialize(sim::ReaderName(0), kTokenReaderType), CKR_OK);
+}
+
 TEST_F(ReadySlot, LockHoldsTheCardUntilTheOutermostUnlock) {
     EXPECT_EQ(sim::Transaction(0).holderProcess, 0u);
     ASSERT_EQ(m_slot->Lock(), CKR_OK);
