@@ -73,7 +73,9 @@ uint32_t CSlotManager::_SlotEventTokenChangeCallback(void* context, const SlotEv
             slot->ResetInfo(record->slotId, record->slotName, self.m_firstProcess);
             const CK_RV initialised = slot->Initialize(record->accessPath, record->value);
             if (initialised != CKR_OK && !(slot->IsLowLevelInitPending() && slot->IsTokenRecognized())) {
-                slot->_Clear(false);
+                // Cleared as a slot whose token left: the monitor reports a token that did not come up again, and
+                // a slot that still read as holding one would take that report for a token that is up already.
+                slot->_Clear(true);
                 return initialised;
             }
         } else {

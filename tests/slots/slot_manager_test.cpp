@@ -107,6 +107,32 @@ TEST(SlotManager, SlotListFollowsInsertionAndRemoval) {
     EXPECT_EQ(SlotIds(manager, true), std::vector<CK_SLOT_ID>{slotId});
 }
 
+// The monitor reports a token again when its bring-up failed without the token's leaving (pulled and plugged back
+// within it, reset part-way): the slot must then read as without token, or the report is taken for one of a token that
+// is up already.
+TEST(SlotManager, AnInsertionWhoseBringUpFailedIsTakenUpAgainAtTheNextReport) {
+    sim::StartCardService();
+    MakeReadySlot()->_Clear(false);
+    CSlotManager manager;
+    ASSERT_EQ(manager.Initialize(), kIpcOk);
+    ASSERT_EQ(manager.StartMonitor(), kIpcOk);
+    const auto slotId = static_cast<uint32_t>(NextTokenChange(manager));
+    sim::Pull(0);
+    EXPECT_EQ(NextTokenChange(manager), slotId);
+    manager.StopMonitor();
+
+    sim::Plug(0);
+    sim::PullAfter(0, 3);
+    const SlotEventRecord inserted{slotId,           KS_EVENT_TOKEN_INSERTED, 0,
+                                   kTokenReaderType, sim::ReaderName(0),      sim::ReaderName(0)};
+    EXPECT_NE(CSlotManager::_SlotEventTokenChangeCallback(&manager, &inserted), 0u);
+    EXPECT_FALSE(manager.GetSlot(slotId)->IsTokenPresent());
+    sim::Plug(0);
+    EXPECT_EQ(CSlotManager::_SlotEventTokenChangeCallback(&manager, &inserted), 0u);
+    ASSERT_NE(manager.GetSlot(slotId)->GetStore(), nullptr);
+    EXPECT_EQ(manager.GetSlotMap(true).size(), 1u);
+}
+
 TEST(SlotManager, ShortListAsksForTheNeededCount) {
     sim::StartCardService({.tokens = 2});
     CSlotManager manager;
