@@ -318,19 +318,22 @@ private:
         if (rv == CKR_OK)
             rv = Step("C_FindObjects", FindSigningKey(m_session, m_key));
         // The key is private: a fault may have logged the user out since the login, and a search then rightly
-        // finds none; a login of another thread may have logged the session in again by the time it is asked. A
-        // session that is logged in after a second search that finds none lost it.
-        if (rv == CKR_OK && m_key == CK_INVALID_HANDLE && LoggedIn())
-            rv = Step("C_FindObjects", FindSigningKey(m_session, m_key));
+        // finds none; a login of another thread may log the session in again at any moment after. A session that
+        // is logged in before and after a second search that finds none lost it.
         if (rv == CKR_OK && m_key == CK_INVALID_HANDLE) {
-            if (LoggedIn()) {
-                m_report.Line("lost p11 key");
-                Drop();
-            } else {
-                Step("C_FindObjects", CKR_USER_NOT_LOGGED_IN);
-                Failed(CKR_USER_NOT_LOGGED_IN);
+            const bool loggedIn = LoggedIn();
+            if (loggedIn)
+                rv = Step("C_FindObjects", FindSigningKey(m_session, m_key));
+            if (rv == CKR_OK && m_key == CK_INVALID_HANDLE) {
+                if (loggedIn && LoggedIn()) {
+                    m_report.Line("lost p11 key");
+                    Drop();
+                } else {
+                    Step("C_FindObjects", CKR_USER_NOT_LOGGED_IN);
+                    Failed(CKR_USER_NOT_LOGGED_IN);
+                }
+                return false;
             }
-            return false;
         }
         if (rv != CKR_OK) {
             Failed(rv);
