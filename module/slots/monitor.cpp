@@ -565,6 +565,8 @@ void CMonitor::_OnTokenRemove(const std::wstring& reader) {
 }
 
 void CMonitor::_RemoveAllTokens() {
+    // The readers are seen anew once the service is back, each insertion with its tries.
+    m_insertTries.clear();
     std::vector<std::wstring> present;
     {
         const ThreadMutexHolder hold(m_tableLock);
