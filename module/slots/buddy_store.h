@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace useal {
 
@@ -110,8 +111,10 @@ private:
     CK_RV _ReadPrvBlocks();
     bool _LoadObjectBlobs(Image image);
     CShareMemory& _Block(StoreFileIndex file);
-    // The token's serial number as 16 upper-case hexadecimal digits; 16 zeros when it cannot be read.
-    std::wstring _SerialText();
+    // The token's serial number as 16 upper-case hexadecimal digits; none when the card does not give it. The block
+    // names carry it, and a made-up one would put this process on images of its own: it would then write their
+    // directories over the objects that the other processes stored meanwhile.
+    std::optional<std::wstring> _SerialText();
     // Opens the block, or creates it with `size` bytes. An existing block smaller than that is re-created when no
     // other process holds it, and refused (CKR_HOST_MEMORY) when one does.
     CK_RV _OpenBlock(StoreFileIndex file, const std::wstring& serialText, uint32_t size);

@@ -98,14 +98,16 @@ CK_RV CBuddyStore::InitToken(const LowLevelInitParams* params) {
 
     // Blocks that cannot hold the new files are refused before the card is touched. A block made anew here is
     // unfilled, so it stays true to the card whatever the personalisation does.
-    const std::wstring serial = _SerialText();
+    const std::optional<std::wstring> serial = _SerialText();
+    if (!serial)
+        return CKR_DEVICE_ERROR;
     const uint32_t publicSize = record.publicSize;
     const uint32_t privateSize = record.privateSize;
     const FileSize sizes[] = {{kStoreFileInfo, kTokenInfoFileSize + kPinCacheSize},
                               {kStoreFilePublic, publicSize},
                               {kStoreFilePrivate, privateSize}};
     for (const auto& [file, size] : sizes)
-        RETURN_IF_FAILED(_OpenBlock(file, serial, size));
+        RETURN_IF_FAILED(_OpenBlock(file, *serial, size));
 
     RETURN_IF_FAILED(m_pToken->LowLevelPKIInit(params, reinterpret_cast<const uint8_t*>(&record)));
     m_Record = record;
@@ -144,12 +146,12 @@ CK_RV CBuddyStore::ReInitToken(const TokenInfoRecord& record) {
     TRACE_SCOPE("ReInitToken");
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
-    const std::wstring serial = _SerialText();
+    const std::optional<std::wstring> serial = _SerialText();
     const FileSize sizes[] = {{kStoreFileInfo, kTokenInfoFileSize + kPinCacheSize},
                               {kStoreFilePublic, record.publicSize},
                               {kStoreFilePrivate, record.privateSize}};
     for (const auto& [file, size] : sizes) {
-        if (const CK_RV rv = _OpenBlock(file, serial, size); rv != CKR_OK) {
+        if (const CK_RV rv = serial ? _OpenBlock(file, *serial, size) : CKR_DEVICE_ERROR; rv != CKR_OK) {
             // The card holds the new application already. Images that cannot follow it are left unfilled, so that
             // no process writes their old directories onto it and whoever needs them next reads the card.
             for (CShareMemory* block : {&m_ShmInfo, &m_ShmPub, &m_ShmPrv}) {
@@ -254,12 +256,13 @@ CK_RV CBuddyStore::PKIInitToken(const uint8_t* soPin, uint32_t soPinLength, cons
         m_PrvFreedUnflushed.clear();
         // Every image of an object file empties, also one that only other processes hold (the private image
         // before a login here): they would keep the objects that the card no longer has.
-        const std::wstring serial = _SerialText();
+        // Without the serial number only the images that this process holds can be reached.
+        const std::optional<std::wstring> serial = _SerialText();
         for (const StoreFileIndex file : {kStoreFilePublic, kStoreFilePrivate}) {
             CShareMemory* block = &_Block(file);
             CShareMemory heldElsewhere;
             if (!block->IsOpen()) {
-                if (heldElsewhere.Open(BlockName(file, serial), false) != kIpcOk)
+                if (!serial || heldElsewhere.Open(BlockName(file, *serial), false) != kIpcOk)
                     continue;
                 block = &heldElsewhere;
             }

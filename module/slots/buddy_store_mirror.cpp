@@ -57,13 +57,13 @@ std::wstring CBuddyStore::BlockName(uint32_t index, const std::wstring& serialTe
     return name;
 }
 
-std::wstring CBuddyStore::_SerialText() {
+std::optional<std::wstring> CBuddyStore::_SerialText() {
     uint8_t serial[8]{};
     if (!m_pToken || m_pToken->GetSerialNumber(serial) != CKR_OK)
-        std::memset(serial, 0, sizeof serial);
+        return std::nullopt;
     char digits[2 * sizeof serial + 1];
     BinToHexA(digits, serial, sizeof serial);
-    return {digits, digits + 2 * sizeof serial};
+    return std::wstring(digits, digits + 2 * sizeof serial);
 }
 
 CShareMemory& CBuddyStore::_Block(StoreFileIndex file) {
@@ -129,14 +129,16 @@ CK_RV CBuddyStore::BuildPubInfo(bool force, bool skip) {
         return CKR_OK;
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
-    const std::wstring serial = _SerialText();
+    const std::optional<std::wstring> serial = _SerialText();
+    if (!serial)
+        return CKR_DEVICE_ERROR;
     // A new block holds the file as the card sizes it, and the PIN cache after it.
-    if (!m_ShmInfo.IsOpen() && m_ShmInfo.Open(BlockName(kStoreFileInfo, serial), m_FirstProcess) != kIpcOk) {
+    if (!m_ShmInfo.IsOpen() && m_ShmInfo.Open(BlockName(kStoreFileInfo, *serial), m_FirstProcess) != kIpcOk) {
         uint32_t fileSize = 0;
         RETURN_IF_FAILED(_CardFileSize(kStoreFileInfo, &fileSize));
-        RETURN_IF_FAILED(_OpenBlock(kStoreFileInfo, serial, std::max(fileSize + kPinCacheSize, kInfoBlockMinSize)));
+        RETURN_IF_FAILED(_OpenBlock(kStoreFileInfo, *serial, std::max(fileSize + kPinCacheSize, kInfoBlockMinSize)));
     }
-    RETURN_IF_FAILED(_OpenBlock(kStoreFileInfo, serial, kInfoBlockMinSize));
+    RETURN_IF_FAILED(_OpenBlock(kStoreFileInfo, *serial, kInfoBlockMinSize));
     // Placement and the directory's take-in stop at the card file's end.
     if (m_PubCardSize == 0)
         RETURN_IF_FAILED(_CardFileSize(kStoreFilePublic, &m_PubCardSize));
@@ -164,7 +166,7 @@ CK_RV CBuddyStore::BuildPubInfo(bool force, bool skip) {
         m_PrvFreedUnflushed.clear();
     }
 
-    RETURN_IF_FAILED(_OpenBlock(kStoreFilePublic, serial, m_TokenInfo.ulTotalPublicMemory));
+    RETURN_IF_FAILED(_OpenBlock(kStoreFilePublic, *serial, m_TokenInfo.ulTotalPublicMemory));
     RETURN_IF_FAILED(_FillObjectImage(kStoreFilePublic, force));
     Publish(m_ShmInfo);
     Publish(m_ShmPub);
@@ -195,7 +197,10 @@ CK_RV CBuddyStore::BuildPrvInfo() {
         if (slot)
             RETURN_IF_FAILED(slot->Lock());
         const LockSlotHolder slotHeld(slot);
-        RETURN_IF_FAILED(_OpenBlock(kStoreFilePrivate, _SerialText(), m_TokenInfo.ulTotalPrivateMemory));
+        const std::optional<std::wstring> serial = _SerialText();
+        if (!serial)
+            return CKR_DEVICE_ERROR;
+        RETURN_IF_FAILED(_OpenBlock(kStoreFilePrivate, *serial, m_TokenInfo.ulTotalPrivateMemory));
     }
     RETURN_IF_FAILED(_FillObjectImage(kStoreFilePrivate, false));
     Publish(m_ShmPrv);

@@ -105,6 +105,24 @@ TEST_F(StoreInfo, SetterStartsFromTheRecordThatAnotherStoreChanged) {
     EXPECT_EQ(std::string(record.label, 7), "changed");
 }
 
+// The images are named after the token's serial number. A store that could not read it must not go on with images of
+// its own under a made-up one: it would take every later change of its own for the whole store, and write its
+// directories over what the other stores keep.
+TEST_F(StoreInfo, AStoreThatCannotReadTheSerialNumberOpensNoImagesAndLaterSharesTheOthers) {
+    CBuddyStore other(slot.get(), false);
+    sim::CutNextAnswer(0, 0);
+    EXPECT_EQ(other.Initialize(false), CKR_DEVICE_ERROR);
+    CShareMemory stray;
+    EXPECT_NE(stray.Open(other.BlockName(kStoreFileInfo, std::wstring(16, L'0')), false), kIpcOk);
+
+    ASSERT_EQ(other.Initialize(false), CKR_OK);
+    ASSERT_EQ(other.SetTokenTimeout(4321), CKR_OK);
+    ASSERT_EQ(Store().CheckUpdate(), CKR_OK);
+    uint32_t timeout = 0;
+    EXPECT_EQ(Store().GetTokenTimeout(&timeout), CKR_OK);
+    EXPECT_EQ(timeout, 4321u) << "the change is in the image that both stores hold";
+}
+
 // An image whose counter is 0 holds nothing of the card (reset after a write-back that failed, or by the session's
 // first process before it reads the card). A store that writes the record over it starts from the card's record,
 // not from its own copy, which another store's change has made old.
