@@ -110,8 +110,10 @@ TEST_F(StoreMirror, PrivateImageIsFilledOnceTheCardLetsItBeRead) {
     ASSERT_EQ(slot->Logoff(), CKR_OK);
     sim::ResetToken(0); // the card forgets the login
 
-    // The session's first process reads the images again; the card refuses the private file to a guest.
+    // The session's first process reads the images again; the card refuses the private file to a guest. The reset
+    // answers the first command after it, the serial number's read, with nothing: that build fails and opens nothing.
     CBuddyStore first(slot.get(), true);
+    EXPECT_EQ(first.Initialize(false), CKR_DEVICE_ERROR);
     ASSERT_EQ(first.Initialize(false), CKR_OK);
     EXPECT_NE(first.BuildPrvInfo(), CKR_OK);
     EXPECT_EQ(UsedBlocks(first, kStoreFilePrivate), (Pieces{{offset, 40}})) << "the directory is known";
