@@ -209,6 +209,10 @@ void PullAfter(unsigned token, uint32_t commands) {
     Command(Control::PullAfter, token, commands);
 }
 
+void ResetAfter(unsigned token, uint32_t commands) {
+    Command(Control::ResetAfter, token, commands);
+}
+
 void GarbleNextAnswer(unsigned token) {
     Command(Control::SpoilNextAnswer, token, 1, UINT32_MAX);
 }

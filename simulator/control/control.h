@@ -49,6 +49,8 @@ void RemoveCard(unsigned token);
 void ResetToken(unsigned token);
 // The token is pulled once it has answered so many more commands (0: now).
 void PullAfter(unsigned token, uint32_t commands);
+// The card is reset once it has answered so many more commands (0: now).
+void ResetAfter(unsigned token, uint32_t commands);
 // The next answer of the token reaches the client with its first byte inverted.
 void GarbleNextAnswer(unsigned token);
 // The next answer of the token reaches the client cut to so many bytes.

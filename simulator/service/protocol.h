@@ -76,6 +76,7 @@ enum class Control : uint32_t {
     SetStatusChangeLimit, // u32 milliseconds, 0 for none
     Transaction,          // u32 token → u32 holder's process id, u32 depth, u32 callers waiting for the card
     WaitForBlockedCalls,  // u32 count: answers once so many calls wait in the service
+    ResetAfter,           // u32 token, u32 commands
 };
 
 enum class Presence : uint32_t { Unplugged = 0, Empty = 1, Present = 2 };

@@ -298,8 +298,12 @@ uint32_t ResourceManager::Transmit(Caller& caller, ContextId context, uint32_t i
             if (protocol != handle.protocol)
                 return pcsc::ProtoMismatch;
             answer = slot.token->Transmit(command, protocol);
-            if (slot.token->PullIsDue())
+            if (slot.token->PullIsDue()) {
                 _Detach(slot);
+            } else if (slot.token->ResetIsDue()) {
+                slot.token->Reset();
+                _Changed();
+            }
             return pcsc::Success;
         });
     });
@@ -381,6 +385,19 @@ uint32_t ResourceManager::PullAfter(unsigned token, uint32_t commands) {
         slot.token->PullAfter(commands);
         if (slot.token->PullIsDue())
             _Detach(slot);
+        return pcsc::Success;
+    });
+}
+
+uint32_t ResourceManager::ResetAfter(unsigned token, uint32_t commands) {
+    return _OnToken(token, [&](Slot& slot) {
+        if (slot.token->GetPresence() != Presence::Present)
+            return pcsc::NoSmartcard;
+        slot.token->ResetAfter(commands);
+        if (slot.token->ResetIsDue()) {
+            slot.token->Reset();
+            _Changed();
+        }
         return pcsc::Success;
     });
 }

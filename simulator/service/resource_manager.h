@@ -76,6 +76,7 @@ public:
     uint32_t RemoveCard(unsigned token);
     uint32_t Reset(unsigned token);
     uint32_t PullAfter(unsigned token, uint32_t commands);
+    uint32_t ResetAfter(unsigned token, uint32_t commands);
     uint32_t SpoilNextAnswer(unsigned token, bool invertFirstByte, uint32_t keepAtMost);
     uint32_t CommandLog(unsigned token, std::vector<Exchange>& log);
     uint32_t ClearCommandLog(unsigned token);

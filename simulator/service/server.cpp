@@ -264,11 +264,13 @@ bool AnswerControl(ResourceManager& manager, ConnectionCaller& caller, Control o
         answer.U32(pcsc::Success);
         return true;
     }
-    case Control::PullAfter: {
+    case Control::PullAfter:
+    case Control::ResetAfter: {
         const uint32_t token = request.U32(), commands = request.U32();
         if (!Complete(request))
             return false;
-        answer.U32(manager.PullAfter(token, commands));
+        answer.U32(operation == Control::PullAfter ? manager.PullAfter(token, commands)
+                                                   : manager.ResetAfter(token, commands));
         return true;
     }
     case Control::SpoilNextAnswer: {

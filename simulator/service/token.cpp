@@ -83,6 +83,7 @@ bool Token::Pull() {
     ++m_insertion;
     m_pendingResponse.clear();
     m_commandsBeforePull.reset();
+    m_commandsBeforeReset.reset();
     return true;
 }
 
@@ -94,11 +95,13 @@ bool Token::RemoveCard() {
     ++m_insertion;
     m_pendingResponse.clear();
     m_commandsBeforePull.reset();
+    m_commandsBeforeReset.reset();
     return true;
 }
 
 void Token::Reset() {
     ++m_resets;
+    m_commandsBeforeReset.reset();
     _PowerUp();
 }
 
@@ -127,6 +130,8 @@ Bytes Token::Transmit(ByteView command, uint32_t protocol) {
     m_log.push_back({Bytes(command.begin(), command.end()), answer});
     if (m_commandsBeforePull && *m_commandsBeforePull != 0)
         --*m_commandsBeforePull;
+    if (m_commandsBeforeReset && *m_commandsBeforeReset != 0)
+        --*m_commandsBeforeReset;
     return answer;
 }
 

@@ -45,6 +45,9 @@ public:
     bool PullIsDue() const { return m_commandsBeforePull == 0; }
 
     void PullAfter(uint32_t commands) { m_commandsBeforePull = commands; }
+    // True once the planned number of commands has been carried: the card is then to be reset.
+    bool ResetIsDue() const { return m_commandsBeforeReset == 0; }
+    void ResetAfter(uint32_t commands) { m_commandsBeforeReset = commands; }
     void SpoilNextAnswer(bool invertFirstByte, uint32_t keepAtMost) { m_spoil = Spoiling{invertFirstByte, keepAtMost}; }
     const std::deque<Exchange>& CommandLog() const { return m_log; }
     void ClearCommandLog() { m_log.clear(); }
@@ -74,6 +77,7 @@ private:
     // Under T=0, the rest of a response that the client fetches with GET RESPONSE, its status word last.
     Bytes m_pendingResponse;
     std::optional<uint32_t> m_commandsBeforePull;
+    std::optional<uint32_t> m_commandsBeforeReset;
     std::optional<Spoiling> m_spoil;
     std::deque<Exchange> m_log;
 };
