@@ -188,31 +188,58 @@ CK_RV CSlot::_BringUp() {
     if (m_pToken->GetCosVer(cosVersion) == CKR_OK && cosVersion[0] == 1 && cosVersion[1] == 0)
         m_isCosV10 = true;
 
-    // A token of the right kind that carries no PKI application yet (factory-blank or erased) keeps its driver,
-    // stays recognised and waits for its low-level initialisation, which makes the store anew. Only the card's own
-    // answer that it holds no store says so: a store that could not be read (the token pulled or reset part-way)
-    // leaves the token unrecognised, so that its slot is cleared and the token taken in again, not left waiting for
-    // an initialisation that nobody will make.
+    // A token of the right kind whose store cannot be read keeps its driver, stays recognised and waits for its
+    // low-level initialisation, which makes the store anew, when the card itself says why: it lacks a file of the
+    // store (factory-blank, erased, or pulled during its personalisation), or it holds every file and its store still
+    // cannot be read (damaged). A card that stopped answering (pulled part-way) leaves the token unrecognised, so
+    // that its slot is cleared and the token taken in again, not left waiting for an initialisation that nobody will
+    // make; and one reset part-way through the read is read once more.
+    CK_RV initialised = _BuildStore();
+    if (initialised != CKR_OK && m_tokenRecognized) {
+        StoreOnCard found = _FindStoreFiles();
+        if (found == StoreOnCard::kComplete) {
+            TRACE_WARN("the store is read once more");
+            initialised = _BuildStore();
+            if (initialised != CKR_OK && m_tokenRecognized)
+                found = _FindStoreFiles();
+        }
+        if (initialised != CKR_OK && found == StoreOnCard::kNoAnswer)
+            m_tokenRecognized = false;
+    }
+    if (initialised != CKR_OK)
+        return initialised;
+    m_pStore->PostInitialize();
+    m_lowLevelInitPending = false;
+    return CKR_OK;
+}
+
+CK_RV CSlot::_BuildStore() {
     try {
         auto store = std::make_unique<CBuddyStore>(this, m_firstProcess);
         const ThreadMutexHolder holder(m_inProcessLock);
         m_pStore = std::move(store);
     } catch (const std::bad_alloc&) {
+        m_tokenRecognized = false;
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
-    if (const CK_RV initialised = m_pStore->Initialize(m_pToken->GetStoreInitFlag()); initialised != CKR_OK) {
+    const CK_RV initialised = m_pStore->Initialize(m_pToken->GetStoreInitFlag());
+    if (initialised != CKR_OK)
         _DeleteStore(false);
-        // The driver answers a missing file with its status word, and a card without the PKI application too as
-        // unrecognised; a card that did not answer gives neither.
+    return initialised;
+}
+
+CSlot::StoreOnCard CSlot::_FindStoreFiles() {
+    for (const StoreFileIndex file : {kStoreFileInfo, kStoreFilePublic, kStoreFilePrivate}) {
         uint32_t size = 0;
-        const CK_RV info = m_pToken->cmdGetFileSize(m_pToken->GetStoreFileId(kStoreFileInfo), &size);
-        if (info != kSwFileNotFound && info != CKR_TOKEN_NOT_RECOGNIZED)
-            m_tokenRecognized = false;
-        return initialised;
+        const CK_RV found = m_pToken->cmdGetFileSize(m_pToken->GetStoreFileId(file), &size);
+        // The driver answers a missing file with its status word, and a card without the PKI application as
+        // unrecognised; a card that did not answer gives neither.
+        if (found == kSwFileNotFound || found == CKR_TOKEN_NOT_RECOGNIZED)
+            return StoreOnCard::kIncomplete;
+        if (found != CKR_OK)
+            return StoreOnCard::kNoAnswer;
     }
-    m_pStore->PostInitialize();
-    m_lowLevelInitPending = false;
-    return CKR_OK;
+    return StoreOnCard::kComplete;
 }
 
 // The pointer changes under the in-process lock, as every change of the store and the driver does.

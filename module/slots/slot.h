@@ -229,6 +229,12 @@ private:
     std::wstring _MutexName() const;
     // Initialize's steps under the slot mutex.
     CK_RV _BringUp();
+    // Makes the store and sets it up from the card; a store that fails is deleted again.
+    CK_RV _BuildStore();
+    // What the card answers of the store's files: every one there, one missing (or the whole application), or no
+    // answer that says either.
+    enum class StoreOnCard { kComplete, kIncomplete, kNoAnswer };
+    StoreOnCard _FindStoreFiles();
     // Deletes the store, closing its shared memory first when asked. The caller holds the slot mutex (or is the
     // destructor), which keeps every other thread of the process off the store.
     void _DeleteStore(bool closeSharedMemory);

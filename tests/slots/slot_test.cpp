@@ -122,6 +122,97 @@ TEST(SlotBringUp, ATokenPulledPartWayThroughItsBringUpIsNotTakenForABlankOne) {
     EXPECT_EQ(slot.Initialize(sim::ReaderName(0), kTokenReaderType), CKR_OK);
 }
 
+// A reset at any command of the bring-up leaves the token up with its store or unrecognised, to be taken in again,
+// never waiting as a blank one; from the store's first command on, the store is read once more and the token comes
+// up at once.
+TEST(SlotBringUp, ATokenResetPartWayThroughItsBringUpComesUpOrIsTakenInAgain) {
+    sim::StartCardService();
+    MakeReadySlot()->_Clear(false);
+    std::vector<sim::Exchange> log;
+    {
+        CSlot slot(1, sim::ReaderName(0), true);
+        sim::ClearCommandLog(0);
+        ASSERT_EQ(slot.Initialize(sim::ReaderName(0), kTokenReaderType), CKR_OK);
+        log = sim::CommandLog(0);
+        slot._Clear(false);
+    }
+    // GET DATA of the serial number, which the store reads first.
+    const auto storeFirst = std::find_if(log.begin(), log.end(), [](const sim::Exchange& exchange) {
+        return exchange.command.size() >= 4 && exchange.command[1] == 0xCA && exchange.command[2] == 0x01 &&
+               exchange.command[3] == 0x80;
+    });
+    ASSERT_NE(storeFirst, log.end());
+    const auto storeFrom = static_cast<uint32_t>(storeFirst - log.begin());
+    for (uint32_t after = 0; after < log.size(); ++after) {
+        SCOPED_TRACE(after);
+        CSlot slot(1, sim::ReaderName(0), true);
+        sim::ResetAfter(0, after);
+        const CK_RV initialised = slot.Initialize(sim::ReaderName(0), kTokenReaderType);
+        if (after >= storeFrom) {
+            EXPECT_EQ(initialised, CKR_OK);
+        }
+        if (initialised == CKR_OK) {
+            EXPECT_NE(slot.GetStore(), nullptr);
+        } else {
+            EXPECT_FALSE(slot.IsTokenRecognized() && slot.IsLowLevelInitPending());
+        }
+        slot._Clear(false);
+        sim::ResetAfter(0, UINT32_MAX);
+    }
+}
+
+// A token pulled during its personalisation, before or after any of the files it creates, comes up when plugged
+// again or waits for another personalisation, which then succeeds; it is never left unrecognised, which would give
+// it no slot to be personalised in. A card that holds the store's first file and lacks the others is the case to watch.
+TEST(SlotBringUp, ATokenPulledDuringItsPersonalisationWaitsForAnother) {
+    sim::StartCardService();
+    const LowLevelInitParams params = DefaultInitParams();
+    const auto personalise = [&](CSlot& slot) {
+        EXPECT_EQ(slot.Lock(), CKR_OK);
+        const CK_RV personalised = slot.LowLevelPKIInitToken(&params);
+        slot.Unlock();
+        return personalised;
+    };
+    auto slot = std::make_unique<CSlot>(1, sim::ReaderName(0), true);
+    static_cast<void>(slot->Initialize(sim::ReaderName(0), kTokenReaderType));
+    ASSERT_TRUE(slot->IsLowLevelInitPending());
+    sim::ClearCommandLog(0);
+    ASSERT_EQ(personalise(*slot), CKR_OK);
+    // The pull points: just before and just after each CREATE FILE.
+    std::vector<uint32_t> pulls;
+    const auto log = sim::CommandLog(0);
+    for (uint32_t at = 0; at < log.size(); ++at) {
+        if (log[at].command.size() >= 2 && log[at].command[1] == 0xE0)
+            pulls.insert(pulls.end(), {at, at + 1});
+    }
+    ASSERT_GE(pulls.size(), 6u);
+    for (const uint32_t after : pulls) {
+        SCOPED_TRACE(after);
+        sim::PullAfter(0, after);
+        if (personalise(*slot) == CKR_OK) {
+            // A personalisation over a store takes fewer commands than the first one: this pull came at its end or
+            // too late.
+            slot->_Clear(false);
+            if (sim::Tokens()[0].presence == sim::Presence::Present)
+                sim::PullAfter(0, UINT32_MAX);
+            else
+                sim::Plug(0);
+            slot = std::make_unique<CSlot>(1, sim::ReaderName(0), true);
+            ASSERT_EQ(slot->Initialize(sim::ReaderName(0), kTokenReaderType), CKR_OK);
+            continue;
+        }
+        slot->_Clear(false);
+        sim::Plug(0);
+        slot = std::make_unique<CSlot>(1, sim::ReaderName(0), true);
+        if (slot->Initialize(sim::ReaderName(0), kTokenReaderType) == CKR_OK)
+            continue;
+        EXPECT_TRUE(slot->IsTokenRecognized());
+        EXPECT_TRUE(slot->IsLowLevelInitPending());
+        ASSERT_EQ(personalise(*slot), CKR_OK);
+    }
+    slot->_Clear(false);
+}
+
 TEST_F(ReadySlot, LockHoldsTheCardUntilTheOutermostUnlock) {
     EXPECT_EQ(sim::Transaction(0).holderProcess, 0u);
     ASSERT_EQ(m_slot->Lock(), CKR_OK);
