@@ -166,6 +166,8 @@ IpcResult CMonitor::Start() {
         return kIpcOk;
     }
     m_thread.reset();
+    // A new thread finds every reader anew, each insertion with its tries.
+    m_insertTries.clear();
     _InitSmartCardEnv();
     if (!m_completed.Handle())
         return kIpcFailed;
@@ -425,7 +427,10 @@ void CMonitor::_RefreshReaderList(std::vector<SCARD_READERSTATEW>& states) {
         const bool kept = std::any_of(fresh.begin() + 1, fresh.end(), [&](const SCARD_READERSTATEW& entry) {
             return std::wcscmp(entry.szReader, states[i].szReader) == 0;
         });
-        if (!kept && (states[i].dwEventState & SCARD_STATE_PRESENT) && !(states[i].dwEventState & SCARD_STATE_MUTE))
+        if (kept)
+            continue;
+        m_insertTries.erase(states[i].szReader);
+        if ((states[i].dwEventState & SCARD_STATE_PRESENT) && !(states[i].dwEventState & SCARD_STATE_MUTE))
             gone.emplace_back(states[i].szReader);
     }
     {

@@ -103,7 +103,8 @@ private:
     std::vector<SCARD_READERSTATEW> m_readerStates;
     std::vector<wchar_t> m_readerNames;
     mutable ThreadMutex m_listLock;
-    // The polling thread's own: per reader, how often its present card has failed to come up since it came in.
+    // The polling thread's own (Start clears it before the thread begins): per reader, how often its present card
+    // has failed to come up since it came in.
     std::map<std::wstring, uint32_t> m_insertTries;
 
     ThreadEvent m_completed;

@@ -252,10 +252,17 @@ TEST(MonitorInsert, ATokenThatFailedToComeUpIsReportedAgainAFewTimesAndAgainAfte
         EXPECT_EQ(monitor.GetSlotTable().at(1).currentState, static_cast<uint32_t>(SCARD_STATE_PRESENT));
     }
 
-    // A card that never comes up is tried three times, not at every round; a new plug tries it anew.
+    // A card that never comes up is tried three times, not at every round; a restarted monitor and a new plug try it
+    // anew.
     FailsInsertions receiver(1000, false);
     CMonitor monitor;
     ASSERT_EQ(monitor.Init(&FailsInsertions::Callback, &receiver), kIpcOk);
+    ASSERT_EQ(monitor.Start(), kIpcOk);
+    for (int i = 0; i < 3; ++i)
+        ExpectEvent(receiver.events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
+    Sleep(2500);
+    EXPECT_EQ(receiver.events.Untaken(), 0u);
+    monitor.Stop();
     ASSERT_EQ(monitor.Start(), kIpcOk);
     for (int i = 0; i < 3; ++i)
         ExpectEvent(receiver.events.Next(), KS_EVENT_TOKEN_INSERTED, 1, 0);
