@@ -13,9 +13,9 @@
 //     before the login, not even a session key), AES-128 with a session key. SM2 is one signature and one
 //     verification of a 32-byte digest with the caller's key pair (SKF_ExtECCSign and SKF_ExtECCVerify), against
 //     EVP_PKEY_sign and EVP_PKEY_verify with one context each, 200 times; OpenSSL verifies our signature once. Under
-//     the SM3 and SM2 rows: the trace entries of one run of ours (one digest, one pair) at the cost of an entry as
-//     the signature rows take it, and OpenSSL's time over the rest of ours, since every call of the interface writes
-//     its entries.
+//     the SHA-256, SM3 and SM2 rows: the trace entries of one run of ours (one digest, one pair) at the cost of an
+//     entry as the signature rows take it, and the library's time over the rest of ours, since every call of the
+//     interface writes its entries.
 //   - One signature through each interface, each with an RSA 2048 key pair generated on the token for it: C_SignInit
 //     and C_Sign (SHA-256 with PKCS #1 v1.5); SKF_RSASignData of a SHA-256 DigestInfo; CryptCreateHash,
 //     CryptHashData, CryptSignHash and CryptDestroyHash (SHA-1: the provider signs no SHA-256 hash). What a signature
@@ -220,12 +220,16 @@ Row DigestRow(const CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const Byte
     };
     const auto [ourTime, theirTime] = BestInTurn(kBulkRuns, ourRun, theirRun);
     Check(ours == theirs, "comparing the SHA-256 digests");
+    const TraceCounter trace;
+    ourRun();
+    const double entries = static_cast<double>(trace.Entries());
     return {"SHA-256 of 64 MiB, C_Digest / Mbed TLS",
             Millis(ourTime),
             Millis(theirTime),
             theirTime / ourTime,
             ">= 0.95",
-            theirTime / ourTime >= 0.95};
+            theirTime / ourTime >= 0.95,
+            TraceDetail(p11, "a run", entries, ourTime, theirTime, Millis)};
 }
 
 Row EncryptRow(const CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const Bytes& data) {
